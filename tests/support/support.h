@@ -1,0 +1,34 @@
+// Helpers shared by the test suites: where the forge put its bundles, and
+// scratch directories.
+#pragma once
+#include <string>
+
+namespace le::test {
+
+// Directory the forge_fixtures test wrote ($LE_FORGE_DIR, else the build default).
+std::string forgeDir();
+// forgeDir() + "/" + name.
+std::string forged(const std::string& name);
+// The source tree ($LE_SOURCE_DIR, else the configure-time path).
+std::string sourceDir();
+// A fresh empty directory under the system temp dir, removed at process exit.
+std::string scratchDir(const std::string& tag);
+// Whole file as bytes; throws on failure.
+std::string slurp(const std::string& path);
+void spit(const std::string& path, const std::string& bytes);
+
+// Sets an environment variable for the scope's lifetime, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value null: unset
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_;
+};
+
+}  // namespace le::test
