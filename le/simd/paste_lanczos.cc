@@ -1,0 +1,143 @@
+// One frame row of the paste compositor: fixed-point crop positions, bilinear
+// mask opacity, 8x8 Lanczos sampling of the RGBX crop, blend and truncation.
+//
+// Every target must give the same bytes, so each output lane is computed with
+// the same multiplications and additions in the same order as a plain scalar
+// loop: no fused multiply-add, row sums accumulated tap by tap, then the rows
+// in tap order. Only the lane count differs between targets.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "le/simd/paste_lanczos.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "le/simd/simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace le::simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Crop positions are 32-bit with 10 fractional bits; the row and column terms
+// may each exceed that range for a strongly shrunk crop while their sum stays
+// exact, so add them modulo 2^32 as the hardware does.
+inline int32_t wrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// Mask byte at (x, y); outside the crop the mask is 0.
+inline float maskAt(const uint8_t* mask, int side, int x, int y) {
+  if (x < 0 || x >= side || y < 0 || y >= side) return 0.0f;
+  return static_cast<float>(mask[static_cast<size_t>(y) * side + x]);
+}
+
+// Blended channel value as a byte: clamp then truncate (a NaN sample gives 0
+// instead of an undefined conversion).
+inline uint8_t blendByte(uint8_t frame, float s, float alpha) {
+  float o = static_cast<float>(frame) * (1.0f - alpha) + s * alpha;
+  o = o > 0.0f ? (o < 255.0f ? o : 255.0f) : 0.0f;
+  return static_cast<uint8_t>(o);
+}
+
+void PasteLanczos8Row(const float* HWY_RESTRICT rgbx, int side, const uint8_t* HWY_RESTRICT mask,
+                      const float* HWY_RESTRICT lanczos, const float* HWY_RESTRICT bilinear,
+                      const int* HWY_RESTRICT colU, const int* HWY_RESTRICT colV, int rowU, int rowV,
+                      int x0, int x1, uint8_t* HWY_RESTRICT dstRow) {
+  // At most four lanes: one RGBX pixel. The scalar target walks the pixel one
+  // lane at a time with the same arithmetic.
+  const hn::CappedTag<float, 4> d;
+  const size_t N = hn::Lanes(d);
+  const size_t rowStride = static_cast<size_t>(side) * 4;
+
+  for (int X = x0; X <= x1; ++X) {
+    const int32_t U = wrapAdd(rowU, colU[X - x0]);
+    const int32_t V = wrapAdd(rowV, colV[X - x0]);
+    const int ix = U >> 10;
+    const int iy = V >> 10;
+    if (ix < -1 || ix >= side || iy < -1 || iy >= side) continue;
+    const int px = (U >> 5) & 31;
+    const int py = (V >> 5) & 31;
+
+    const float wx0 = bilinear[2 * px], wx1 = bilinear[2 * px + 1];
+    const float wy0 = bilinear[2 * py], wy1 = bilinear[2 * py + 1];
+    const float m = (wx1 * maskAt(mask, side, ix + 1, iy + 1) + wx0 * maskAt(mask, side, ix, iy + 1)) * wy1 +
+                    (wx1 * maskAt(mask, side, ix + 1, iy) + wx0 * maskAt(mask, side, ix, iy)) * wy0;
+    const float alpha = std::rint(m) / 255.0f;
+    if (!(alpha > 0.0f)) continue;
+
+    const float* lx = lanczos + 8 * px;
+    const float* ly = lanczos + 8 * py;
+    HWY_ALIGN float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+
+    if (ix >= 3 && ix + 4 < side && iy >= 3 && iy + 4 < side) {
+      const float* base = rgbx + static_cast<size_t>(iy - 3) * rowStride + static_cast<size_t>(ix - 3) * 4;
+      for (size_t c = 0; c < 4; c += N) {
+        const auto w0 = hn::Set(d, lx[0]), w1 = hn::Set(d, lx[1]), w2 = hn::Set(d, lx[2]),
+                   w3 = hn::Set(d, lx[3]), w4 = hn::Set(d, lx[4]), w5 = hn::Set(d, lx[5]),
+                   w6 = hn::Set(d, lx[6]), w7 = hn::Set(d, lx[7]);
+        auto acc = hn::Zero(d);
+        for (int k = 0; k < 8; ++k) {
+          const float* p = base + k * rowStride + c;
+          auto r = hn::Zero(d);
+          r = hn::Add(r, hn::Mul(w0, hn::LoadU(d, p + 0)));
+          r = hn::Add(r, hn::Mul(w1, hn::LoadU(d, p + 4)));
+          r = hn::Add(r, hn::Mul(w2, hn::LoadU(d, p + 8)));
+          r = hn::Add(r, hn::Mul(w3, hn::LoadU(d, p + 12)));
+          r = hn::Add(r, hn::Mul(w4, hn::LoadU(d, p + 16)));
+          r = hn::Add(r, hn::Mul(w5, hn::LoadU(d, p + 20)));
+          r = hn::Add(r, hn::Mul(w6, hn::LoadU(d, p + 24)));
+          r = hn::Add(r, hn::Mul(w7, hn::LoadU(d, p + 28)));
+          acc = hn::Add(acc, hn::Mul(hn::Set(d, ly[k]), r));
+        }
+        hn::StoreU(acc, d, s + c);
+      }
+    } else {
+      // Border ring: taps outside the crop are dropped, the remaining weights
+      // are not renormalised.
+      for (int k = 0; k < 8; ++k) {
+        const int yy = iy - 3 + k;
+        if (yy < 0 || yy >= side) continue;
+        float r0 = 0.0f, r1 = 0.0f, r2 = 0.0f;
+        for (int j = 0; j < 8; ++j) {
+          const int xx = ix - 3 + j;
+          if (xx < 0 || xx >= side) continue;
+          const float* p = rgbx + static_cast<size_t>(yy) * rowStride + static_cast<size_t>(xx) * 4;
+          r0 = r0 + lx[j] * p[0];
+          r1 = r1 + lx[j] * p[1];
+          r2 = r2 + lx[j] * p[2];
+        }
+        s[0] = s[0] + ly[k] * r0;
+        s[1] = s[1] + ly[k] * r1;
+        s[2] = s[2] + ly[k] * r2;
+      }
+    }
+
+    uint8_t* out = dstRow + static_cast<size_t>(X) * 3;
+    out[0] = blendByte(out[0], s[0], alpha);
+    out[1] = blendByte(out[1], s[1], alpha);
+    out[2] = blendByte(out[2], s[2], alpha);
+  }
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace le::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace le::simd {
+
+HWY_EXPORT(PasteLanczos8Row);
+
+void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const float* lanczos,
+                      const float* bilinear, const int* colU, const int* colV, int rowU, int rowV, int x0,
+                      int x1, uint8_t* dstRow) {
+  HWY_DYNAMIC_DISPATCH(PasteLanczos8Row)(rgbx, side, mask, lanczos, bilinear, colU, colV, rowU, rowV, x0, x1,
+                                         dstRow);
+}
+
+}  // namespace le::simd
+#endif  // HWY_ONCE
