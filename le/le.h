@@ -51,6 +51,26 @@ LE_API int le_host_kp_rows(void);
 
 /* ---- bundle members ------------------------------------------------------ */
 
+/* Resolves a bundle path to its bundle directory and writes it, NUL-terminated,
+ * into out (cap bytes). path is a bundle directory or an IMX container (given
+ * as itself or without its ".imx"); a container is unpacked once into
+ * "<name>.lebundle" beside it (or under $LE_IMX_UNWRAP_ROOT) and reused while
+ * it is unchanged. Returns 1 on success, -1 on failure with out[0] set to 0
+ * (when out is usable) and le_last_error() set, e.g.
+ * "le_bundle_resolve_handle: buffer too small". Thread-safe: concurrent calls
+ * unpack a container once. */
+LE_API int le_bundle_resolve_handle(const char* path, char* out, size_t cap);
+
+/* Writes the path of member `name` of the bundle at `bundle` (resolved as by
+ * le_bundle_resolve_handle) into out: the path under the name asked for, or
+ * under its current name when only that file exists (e.g. "P.f16" ->
+ * "source_frames.f16", "drive/si.i32" -> "idle_loop/source_index.i32").
+ * Returns 1 when the file can be opened for reading, 0 when it cannot (the
+ * path is written all the same), -1 on failure with out[0] set to 0.
+ * NULL bundle, name or out, or cap 0, return -1 without touching
+ * le_last_error(); other failures set it. Thread-safe. */
+LE_API int le_bundle_resolve_member(const char* bundle, const char* name, char* out, size_t cap);
+
 /* ---- warp-prior rows ------------------------------------------------------ */
 
 /* ---- rendering context ---------------------------------------------------- */
