@@ -73,6 +73,37 @@ LE_API int le_bundle_resolve_member(const char* bundle, const char* name, char* 
 
 /* ---- warp-prior rows ------------------------------------------------------ */
 
+/* The warp-prior video of a bundle (its "P_hevc" member, default
+ * "P_hevc.mov"), decoded in place: frame i is source frame i as three planes
+ * R, G, B of crop x crop half floats (IEEE binary16 in uint16_t), values 0..1.
+ * A worker thread decodes `lookahead` frames ahead and keeps `history` + 1
+ * delivered frames, so reading the next frame or a recent one costs no seek. */
+typedef struct le_prior le_prior;
+
+/* Opens the prior of the bundle at bundle_dir (a directory or IMX container).
+ * lookahead < 1 means 2; history < 0 means 0. Returns NULL on failure with
+ * le_last_error() set ("le_prior_open: NULL bundle_dir", or "le_prior_open: "
+ * and the reason, e.g. a bundle without the video). Close with le_prior_close. */
+LE_API le_prior* le_prior_open(const char* bundle_dir, int lookahead, int history);
+
+/* Bytes of one prior frame: crop x crop x 6. 0 for NULL. */
+LE_API size_t le_prior_row_bytes(const le_prior* prior);
+
+/* Copies frame `index` (0 <= index < NT) into out, which holds cap bytes and
+ * is aligned for uint16_t. Returns 1 on success, 0 on failure with
+ * le_last_error() set: "le_prior_row: NULL prior/out", "le_prior_row: cap N <
+ * row bytes M", or "le_prior_row: " and the decoder's reason. A decode failure
+ * is final: every later call on the handle fails with the same reason. One
+ * thread at a time per handle. */
+LE_API int le_prior_row(le_prior* prior, int index, void* out, size_t cap);
+
+/* The decoder in use, e.g. "hevc444/libavcodec 59.37.100 hevc"; "" for NULL.
+ * Owned by the handle, valid until le_prior_close. */
+LE_API const char* le_prior_backend(const le_prior* prior);
+
+/* Stops the decoder thread and frees the handle. NULL is ignored. */
+LE_API void le_prior_close(le_prior* prior);
+
 /* ---- rendering context ---------------------------------------------------- */
 
 /* ---- utterance session ---------------------------------------------------- */
