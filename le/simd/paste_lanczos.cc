@@ -11,36 +11,15 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include <cmath>
 #include <cstdint>
 
+#include "le/paste/pixel.h"
 #include "le/simd/simd.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace le::simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-
-// Crop positions are 32-bit with 10 fractional bits; the row and column terms
-// may each exceed that range for a strongly shrunk crop while their sum stays
-// exact, so add them modulo 2^32 as the hardware does.
-inline int32_t wrapAdd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
-// Mask byte at (x, y); outside the crop the mask is 0.
-inline float maskAt(const uint8_t* mask, int side, int x, int y) {
-  if (x < 0 || x >= side || y < 0 || y >= side) return 0.0f;
-  return static_cast<float>(mask[static_cast<size_t>(y) * side + x]);
-}
-
-// Blended channel value as a byte: clamp then truncate (a NaN sample gives 0
-// instead of an undefined conversion).
-inline uint8_t blendByte(uint8_t frame, float s, float alpha) {
-  float o = static_cast<float>(frame) * (1.0f - alpha) + s * alpha;
-  o = o > 0.0f ? (o < 255.0f ? o : 255.0f) : 0.0f;
-  return static_cast<uint8_t>(o);
-}
 
 void PasteLanczos8Row(const float* HWY_RESTRICT rgbx, int side, const uint8_t* HWY_RESTRICT mask,
                       const float* HWY_RESTRICT lanczos, const float* HWY_RESTRICT bilinear,
@@ -53,23 +32,15 @@ void PasteLanczos8Row(const float* HWY_RESTRICT rgbx, int side, const uint8_t* H
   const size_t rowStride = static_cast<size_t>(side) * 4;
 
   for (int X = x0; X <= x1; ++X) {
-    const int32_t U = wrapAdd(rowU, colU[X - x0]);
-    const int32_t V = wrapAdd(rowV, colV[X - x0]);
-    const int ix = U >> 10;
-    const int iy = V >> 10;
-    if (ix < -1 || ix >= side || iy < -1 || iy >= side) continue;
-    const int px = (U >> 5) & 31;
-    const int py = (V >> 5) & 31;
-
-    const float wx0 = bilinear[2 * px], wx1 = bilinear[2 * px + 1];
-    const float wy0 = bilinear[2 * py], wy1 = bilinear[2 * py + 1];
-    const float m = (wx1 * maskAt(mask, side, ix + 1, iy + 1) + wx0 * maskAt(mask, side, ix, iy + 1)) * wy1 +
-                    (wx1 * maskAt(mask, side, ix + 1, iy) + wx0 * maskAt(mask, side, ix, iy)) * wy0;
-    const float alpha = std::rint(m) / 255.0f;
+    const paste::Tap tx = paste::tapOf(paste::wrapAdd(rowU, colU[X - x0]));
+    const paste::Tap ty = paste::tapOf(paste::wrapAdd(rowV, colV[X - x0]));
+    if (!paste::nearCrop(tx, ty, side)) continue;
+    const float alpha = paste::opacity(mask, side, tx, ty, bilinear);
     if (!(alpha > 0.0f)) continue;
+    const int ix = tx.i, iy = ty.i;
 
-    const float* lx = lanczos + 8 * px;
-    const float* ly = lanczos + 8 * py;
+    const float* lx = lanczos + 8 * tx.p;
+    const float* ly = lanczos + 8 * ty.p;
     HWY_ALIGN float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 
     if (ix >= 3 && ix + 4 < side && iy >= 3 && iy + 4 < side) {
@@ -116,9 +87,7 @@ void PasteLanczos8Row(const float* HWY_RESTRICT rgbx, int side, const uint8_t* H
     }
 
     uint8_t* out = dstRow + static_cast<size_t>(X) * 3;
-    out[0] = blendByte(out[0], s[0], alpha);
-    out[1] = blendByte(out[1], s[1], alpha);
-    out[2] = blendByte(out[2], s[2], alpha);
+    for (int c = 0; c < 3; ++c) out[c] = paste::blendByte(out[c], s[c], alpha);
   }
 }
 
