@@ -69,6 +69,19 @@ struct TocEntry {
   uint64_t size;
 };
 
+// A member name as messages show it: a NUL byte would cut the text short, so
+// it is written as the two characters \0.
+std::string shown(const std::string& name) {
+  std::string s;
+  for (char c : name) {
+    if (c == '\0')
+      s += "\\0";
+    else
+      s += c;
+  }
+  return s;
+}
+
 bool unsafeName(const std::string& name) {
   return name.empty() || name[0] == '/' || name[0] == '\\' || name.find("..") != std::string::npos ||
          name.find('\0') != std::string::npos;
@@ -101,7 +114,7 @@ std::vector<TocEntry> readToc(std::FILE* f, const std::string& container) {
       throw std::runtime_error(container + ": truncated member name at " + std::to_string(i));
     unsigned char where[16];
     if (!readExact(f, where, sizeof where))
-      throw std::runtime_error(container + ": truncated TOC offsets at member " + e.name);
+      throw std::runtime_error(container + ": truncated TOC offsets at member " + shown(e.name));
     e.offset = le64(where, 8);
     e.size = le64(where + 8, 8);
     toc.push_back(std::move(e));
@@ -190,7 +203,7 @@ std::string unwrapOnce(const std::string& container) {
 
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (const TocEntry& e : toc) {
-    if (unsafeName(e.name)) throw std::runtime_error(container + ": refusing unsafe member name '" + e.name + "'");
+    if (unsafeName(e.name)) throw std::runtime_error(container + ": refusing unsafe member name '" + shown(e.name) + "'");
     if (isSyntheticManifest(in.get(), e)) continue;
     materialise(in.get(), e, container, target, buf.get());
   }
