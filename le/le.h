@@ -106,6 +106,52 @@ LE_API void le_prior_close(le_prior* prior);
 
 /* ---- rendering context ---------------------------------------------------- */
 
+/* A rendering context: one bundle's manifest, identity, drive tables, director
+ * session, paste compositor and driver video. Serves one host thread at a time. */
+typedef struct le_ctx le_ctx;
+
+/* Opens the bundle (a directory or an IMX container, unpacked once) and builds
+ * the context with the director "model_" + model_key + ".onnx". threads <= 0
+ * takes the library's thread budget; ep NULL or "" selects the ONNX Runtime CPU
+ * provider ("neon", "coreml[:cpu|gpu|ane]" as documented for the renderer).
+ * Returns NULL on failure (le_last_error says why); a failed create leaves
+ * nothing behind. Release with le_destroy. */
+LE_API le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
+/* Releases the context in reverse order of construction. NULL does nothing.
+ * Sessions that borrowed the context must be destroyed first. */
+LE_API void le_destroy(le_ctx* ctx);
+
+/* Bundle geometry; 0 for NULL. */
+LE_API int le_nt(le_ctx* ctx);           /* source frames */
+LE_API int le_width(le_ctx* ctx);        /* W, canvas width in pixels */
+LE_API int le_height(le_ctx* ctx);       /* H, canvas height in pixels */
+LE_API int le_crop(le_ctx* ctx);         /* side of the square face crop */
+LE_API int le_drive_frames(le_ctx* ctx); /* frames of the idle drive loop */
+
+/* Renders the face crop of source frame si (0 <= si < NT) for source keypoints
+ * xs and driven keypoints xd (21 x 3 floats each). Returns crop x crop x 3
+ * floats, planar R, G, B in 0 .. 1, owned by the context and valid until its
+ * next render; NULL on failure. */
+LE_API const float* le_render_kp_crop(le_ctx* ctx, int si, const float* xs, const float* xd);
+/* As le_render_kp_crop with the idle loop's row `frame` (0 <= frame < drive frames). */
+LE_API const float* le_render_drive_crop(le_ctx* ctx, int frame);
+/* Copies driver frame si into out (W x H x 3 bytes RGB, out_bytes >= that) and
+ * pastes crop into it with source frame si's transform. 1 on success, 0 on failure. */
+LE_API int le_paste_crop(le_ctx* ctx, int si, const float* crop, uint8_t* out, size_t out_bytes);
+/* Pastes the last rendered crop into driver frame si. Returns the context's
+ * W x H x 3 RGB frame, valid until the next paste on this context; NULL when
+ * nothing was rendered yet or on failure. */
+LE_API const uint8_t* le_paste_last(le_ctx* ctx, int si);
+/* Render and paste in one call, RGBA output (W x H x 4 bytes, alpha 255).
+ * 1 on success, 0 on failure. */
+LE_API int le_render_kp_rgba(le_ctx* ctx, int si, const float* xs, const float* xd, uint8_t* out,
+                             size_t out_bytes);
+/* The idle loop's frame `frame`, pasted into the driver frame its source index names. */
+LE_API int le_render_drive_rgba(le_ctx* ctx, int frame, uint8_t* out, size_t out_bytes);
+/* The raw driver frame si (W x H x 3 RGB), owned by the context and valid until
+ * its next driver pull; NULL on failure. */
+LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
+
 /* ---- utterance session ---------------------------------------------------- */
 
 #ifdef __cplusplus
