@@ -1,0 +1,66 @@
+"""The fixture set (`fixtures`) and the demo bundle (`demo`)."""
+import json
+import os
+import shutil
+from dataclasses import replace
+
+from . import director, imx, onnxkit
+from .bundle import Assets, BundleOptions, write_bundle
+
+
+def tiny_options():
+    return BundleOptions(agent="forge-tiny", prior="f16", fs_red=True, lip_template=True, driver="both")
+
+
+def tiny_canonical_options():
+    return replace(tiny_options(), agent="forge-tiny-canonical", names="canonical", prior="hevc",
+                   fs_red=False, lip_template=False, driver="mp4", alt_keys=True)
+
+
+def demo_options():
+    return BundleOptions(W=1280, H=720, crop=512, NT=75, frames=150, seed=7, scale=0.9, mouth_amp=0.06,
+                         agent="forge-demo", prior="hevc", fs_red=False, lip_template=True,
+                         driver="mp4", unsharp=(0.8, 2.0, 13), models=(("render", 1), ("b4", 4)),
+                         h264_gop=25)
+
+
+def standalone_graphs(crop=64):
+    """name -> (graph, what it is for); every one loads in ONNX Runtime."""
+    D = director.DirectorOptions
+    return {
+        "director_b1": (director.build_director(D(crop=crop)), "the tiny director, batch 1"),
+        "kp22": (director.build_director(D(crop=crop, kp_rows=22)),
+                 "kp_driving / kp_source declare 22 rows: refused by the host keypoint contract"),
+        "kp_symbolic": (director.build_director(D(crop=crop, kp_rows="kp_rows")),
+                        "symbolic keypoint row dimension: loads, fed 21 rows"),
+        "featsynth": (director.build_featsynth(crop, 1),
+                      "feat-synth director: fs_red [1,64,64,64], pooled, kd, ks -> rgb"),
+    }
+
+
+def write_graphs(out, crop=64):
+    os.makedirs(out, exist_ok=True)
+    index = {}
+    for name, (g, what) in standalone_graphs(crop).items():
+        onnxkit.save(g.model(), os.path.join(out, name + ".onnx"))
+        index[name + ".onnx"] = what
+    with open(os.path.join(out, "index.json"), "w") as f:
+        json.dump(index, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+def fixtures(out):
+    os.makedirs(out, exist_ok=True)
+    tiny = tiny_options()
+    assets = Assets(tiny)
+    write_bundle(os.path.join(out, "tiny"), tiny, assets)
+    write_bundle(os.path.join(out, "tiny_canonical"), tiny_canonical_options(), assets)
+    imx.pack_dir(os.path.join(out, "tiny"), os.path.join(out, "tiny.imx"))
+    graphs = os.path.join(out, "graphs")
+    if os.path.exists(graphs):
+        shutil.rmtree(graphs)
+    write_graphs(graphs, tiny.crop)
+
+
+def demo(out):
+    write_bundle(out, demo_options())
