@@ -18,6 +18,7 @@ pkgs=(
   python3 python3-numpy python3-onnx libonnx-testdata
   clang libclang-rt-14-dev
   espeak-ng sox
+  libopencv-dev  # benchmark peer of the paste only; never linked into lible
 )
 missing=()
 for p in "${pkgs[@]}"; do
