@@ -20,8 +20,18 @@ OrtCustomOpDomain* vantoralDomain() {
   return domain.get();
 }
 
+// The runtime refuses to create a session from options that carry the same
+// domain twice, so the options remember (in their own config map, which
+// travels with copies) that the domain is on board, and a second call is a no-op.
+constexpr const char* kRegisteredKey = "le.custom_op_domain.com.vantoral";
+
 void addDomain(OrtSessionOptions* options) {
-  ort::check(ort::api()->AddCustomOpDomain(options, vantoralDomain()));
+  const OrtApi* a = ort::api();
+  int has = 0;
+  ort::check(a->HasSessionConfigEntry(options, kRegisteredKey, &has));
+  if (has) return;
+  ort::check(a->AddCustomOpDomain(options, vantoralDomain()));
+  ort::check(a->AddSessionConfigEntry(options, kRegisteredKey, "1"));
 }
 
 }  // namespace

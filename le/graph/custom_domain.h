@@ -1,7 +1,7 @@
 // The process-wide custom-operator domain "com.vantoral" (GridSampleFast and
 // WarpDirector). It is created once, on first registration, and kept until exit;
-// either call adds the whole domain, so either makes both operators available.
-// Add it at most once per session options.
+// either call adds the whole domain, so either makes both operators available,
+// and calling both (or one twice) on the same session options adds it once.
 #pragma once
 #include <onnxruntime_c_api.h>
 

@@ -285,7 +285,8 @@ TEST(GridSampleFast, RewriteKeepsNodeFieldsAndImportsTheDomainOnce) {
   }
 }
 
-// Many sessions registering the domain at once all get it; either call serves both names.
+// Many sessions registering the domain at once all get it; either call serves both
+// names, and both on one session options add it once.
 TEST(GridSampleFast, DomainRegistersFromManyThreads) {
   const Bytes m = bakedModel(8, 8, 8, 8);
   const std::vector<test::Feed> feeds = {{"X", {1, 2, 8, 8}, test::randomFloats(128, 0, 1, 5)},
@@ -314,6 +315,7 @@ TEST(GridSampleFast, DomainRegistersFromManyThreads) {
   static ort::Env env = ort::makeEnv(ORT_LOGGING_LEVEL_FATAL, "le-test");
   ort::SessionOptions opts = ort::makeSessionOptions();
   registerWarpDirector(opts.get());
+  registerGridSampleFast(opts.get());  // the runtime would refuse the domain twice
   EXPECT_NO_THROW(ort::openSession(env.get(), m.data(), m.size(), opts.get()));
 }
 
