@@ -89,8 +89,8 @@ LE_API le_prior* le_prior_open(const char* bundle_dir, int lookahead, int histor
 /* Bytes of one prior frame: crop x crop x 6. 0 for NULL. */
 LE_API size_t le_prior_row_bytes(const le_prior* prior);
 
-/* Copies frame `index` (0 <= index < NT) into out, which holds cap bytes and
- * is aligned for uint16_t. Returns 1 on success, 0 on failure with
+/* Copies frame `index` (0 <= index < NT) into out, which holds cap bytes.
+ * Returns 1 on success, 0 on failure with
  * le_last_error() set: "le_prior_row: NULL prior/out", "le_prior_row: cap N <
  * row bytes M", or "le_prior_row: " and the decoder's reason. A decode failure
  * is final: every later call on the handle fails with the same reason. One
@@ -153,6 +153,73 @@ LE_API int le_render_drive_rgba(le_ctx* ctx, int frame, uint8_t* out, size_t out
 LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
 
 /* ---- utterance session ---------------------------------------------------- */
+
+/* A real-time utterance session over a context (which must outlive it): push
+ * 16 kHz speech whenever it arrives, pull finished W x H x 3 RGB frames at the
+ * display rate. Between utterances it plays the driver video (idle frames);
+ * after speech, and after an interrupt, it ramps back to the driver's own
+ * keypoints. All work runs on the session's threads; the calls below only
+ * touch queues and may be made from any one host thread. */
+typedef struct le_utt le_utt;
+
+typedef struct le_utt_opts {
+  const char* motion_dir;   /* audio-to-motion models; required */
+  int32_t threads;          /* engine threads; < 1: the context's */
+  const char* ep;           /* provider for the motion generator; NULL is "" */
+  const char* steady_model; /* chunk renderer model key; NULL/"" is "b24_fp32", "-" none */
+  int32_t eager;            /* >= 1 eager value; -2 hybrid; else none */
+  double silence_s;         /* end of utterance after this much silence; 0: 0.6 s, < 0: never */
+  int32_t end_ramp;         /* ramp frames after an utterance; < 1: 6 */
+  int32_t interrupt_ramp;   /* ramp frames after an interrupt; < 1: 4 */
+} le_utt_opts;
+
+typedef struct le_utt_frame_info {
+  uint64_t frame_no;     /* counts every frame the session queued, from 0 */
+  uint32_t kind;         /* 0 idle, 1 speech, 2 ramp */
+  uint32_t driver_index; /* driver frame the picture was built on */
+  uint32_t seq;          /* speech frame index within its utterance; 0xFFFFFFFF otherwise */
+} le_utt_frame_info;
+
+typedef struct le_utt_stats {
+  uint64_t frames;          /* frames delivered */
+  uint64_t speech_frames;   /* speech frames delivered */
+  uint64_t utterances;      /* utterances whose first speech frame was queued */
+  double first_latency_ms;  /* latest utterance: first push to first speech frame queued */
+  double render_ms;         /* per-frame render time, exponential average */
+  uint64_t reserved;        /* 0 */
+  int32_t state;            /* 0 idle, 1 speech starting, 2 speaking, 3 ramp */
+} le_utt_stats;
+
+/* Creates a session; NULL on failure ("le_utt_create: NULL ctx/opts",
+ * "le_utt_create: opts.motion_dir required", ...). The engine is created in the
+ * background: see le_utt_ready. Release with le_utt_destroy. */
+LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts);
+/* le_utt_create with every option but motion_dir left at its default. */
+LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir);
+/* 1 once the engine is up, 0 while it is being created, -1 if creating it
+ * failed (le_utt_last_error then holds the engine's message) or for NULL. */
+LE_API int le_utt_ready(le_utt* u);
+/* Appends 16 kHz mono PCM. 1, or 0 with "le_utt_push_audio: bad args". Audio
+ * pushed before the engine is ready is dropped. */
+LE_API int le_utt_push_audio(le_utt* u, const int16_t* samples, int count);
+/* No more audio for this utterance. */
+LE_API void le_utt_end_utterance(le_utt* u);
+/* Drops pending audio and every queued frame and ramps back to the driver. */
+LE_API void le_utt_interrupt(le_utt* u);
+/* Frames waiting in the output ring (at most 8); 0 for NULL. */
+LE_API int le_utt_frames_available(le_utt* u);
+/* Copies the oldest queued frame (W x H x 3 RGB) into buf. 1 with a frame, 0
+ * when none is queued; 0 with "le_utt_pull_frame: bad args" or
+ * "le_utt_pull_frame: buffer too small" (the frame stays queued). info may be NULL. */
+LE_API int le_utt_pull_frame(le_utt* u, uint8_t* buf, size_t buf_bytes, le_utt_frame_info* info);
+/* Writes the statistics; nothing for NULL arguments. */
+LE_API void le_utt_get_stats(le_utt* u, le_utt_stats* out);
+/* 0, or -1 once a fatal render failure occurred (for the rest of the session).
+ * text (capacity cap) receives the latest failure description, truncated and
+ * terminated; failures (may be NULL) the number of failures so far. */
+LE_API int le_utt_render_status(le_utt* u, char* text, int cap, uint64_t* failures);
+/* Stops and joins the session's threads and releases it. NULL does nothing. */
+LE_API void le_utt_destroy(le_utt* u);
 
 #ifdef __cplusplus
 }

@@ -14,7 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "le/driver/source.h"
-#include "tests/driver/videos.h"
+#include "tests/driver/fixtures.h"
 #include "tests/support/support.h"
 
 namespace le::driver {

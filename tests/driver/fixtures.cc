@@ -1,4 +1,4 @@
-#include "tests/driver/videos.h"
+#include "tests/driver/fixtures.h"
 
 #include <cstdio>
 #include <map>
@@ -86,6 +86,14 @@ std::vector<int> packetSizes(const std::string& path) {
   std::vector<int> sizes;
   for (int s; in >> s;) sizes.push_back(s);
   return sizes;
+}
+
+void writeManifest(const std::string& dir, int NT, int W, int H, int crop, int frames, const std::string& extra) {
+  auto n = [](int v) { return std::to_string(v); };
+  spit(dir + "/manifest.json", "{\"format\": \"le-bundle-v0\", \"agent\": \"test\", " + extra + " \"NT\": " + n(NT) +
+                                   ", \"H\": " + n(H) + ", \"W\": " + n(W) + ", \"crop\": " + n(crop) +
+                                   ", \"amount\": 1.3, \"sigma\": 2, \"ksize\": 13, \"frames\": " + n(frames) +
+                                   ", \"M_src_w\": " + n(W) + ", \"M_src_h\": " + n(H) + "}\n");
 }
 
 }  // namespace le::test

@@ -1,6 +1,6 @@
-// Tiny test videos made with the ffmpeg CLI, and the oracles the decoders are
-// checked against: ffmpeg's own decoded planes run through the documented
-// integer conversions.
+// Tiny test videos made with the ffmpeg CLI, the oracles the decoders are
+// checked against (ffmpeg's own decoded planes run through the documented
+// integer conversions), and small hand-made bundles.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,5 +29,10 @@ std::vector<uint16_t> halfFrom444(const std::string& raw, int w, int h, int f);
 
 // Sizes of the packets of the first video stream, in file order.
 std::vector<int> packetSizes(const std::string& path);
+
+// Writes dir/manifest.json of a valid bundle with the given geometry (paste
+// stamp = canvas); `extra` is spliced in as further top-level members, e.g.
+// R"("P_hevc": "p.mov",)".
+void writeManifest(const std::string& dir, int NT, int W, int H, int crop, int frames, const std::string& extra = "");
 
 }  // namespace le::test
