@@ -2,6 +2,9 @@
 // can run, against plain scalar references written here from the formulas.
 // Results must match byte for byte on every target.
 #include <sys/mman.h>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <cmath>
@@ -360,6 +363,32 @@ TEST_P(Kernels, RetrieveTerms) {
     EXPECT_EQ(bitsOf(got), bitsOf(want)) << "pooled n " << n << " " << got << " vs " << want;
   }
 }
+
+#if defined(__x86_64__)
+// Hosts and inference runtimes may switch on flush-to-zero, denormals-are-zero
+// or another rounding mode; the half conversions must not notice.
+TEST_P(Kernels, HalfConversionsIgnoreFloatingPointModes) {
+  const auto xs = halfBoundaryFloats();
+  std::vector<uint16_t> want(xs.size());
+  for (size_t i = 0; i < xs.size(); ++i) want[i] = refToHalf(xs[i]);
+  std::vector<uint16_t> halves(65536);
+  for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i);
+
+  std::vector<uint16_t> got(xs.size());
+  std::vector<float> wide(halves.size());
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr((saved & ~0x6000u) | 0x8040u | 0x6000u);  // FTZ, DAZ, round toward zero
+  le::simd::f32ToF16(xs.data(), got.data(), xs.size());
+  le::simd::f16ToF32(halves.data(), wide.data(), halves.size());
+  volatile float three = 3.0f;
+  const float third = 1.0f / three;
+  _mm_setcsr(saved);
+
+  ASSERT_EQ(bitsOf(third), 0x3eaaaaaau) << "rounding mode did not take effect";
+  EXPECT_EQ(got, want);
+  for (size_t i = 0; i < halves.size(); ++i) ASSERT_EQ(bitsOf(wide[i]), refFromHalf(halves[i])) << std::hex << i;
+}
+#endif
 
 // ---- target-independent -----------------------------------------------------
 
