@@ -10,23 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using le::test::ScopedEnv;
-using testing::HasSubstr;
-
-// The message a call throws, or "" when it returns.
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using le::test::thrown;
 
 std::string ambiguous(const std::string& key, const std::vector<size_t>& at) {
   std::string list;

@@ -18,26 +18,18 @@
 
 #include "le/bundle/manifest.h"
 #include "le/le.h"
+#include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using le::test::ScopedEnv;
+using le::test::thrown;
 using le::test::scratchDir;
 using le::test::slurp;
 using le::test::spit;
 using testing::HasSubstr;
-
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // ---- a container writer -----------------------------------------------------
 
