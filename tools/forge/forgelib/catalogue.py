@@ -4,7 +4,7 @@ import os
 import shutil
 from dataclasses import replace
 
-from . import director, imx, onnxkit
+from . import imx, onnxkit, patterns
 from .bundle import Assets, BundleOptions, write_bundle
 
 
@@ -24,26 +24,13 @@ def demo_options():
                          h264_gop=25)
 
 
-def standalone_graphs(crop=64):
-    """name -> (graph, what it is for); every one loads in ONNX Runtime."""
-    D = director.DirectorOptions
-    return {
-        "director_b1": (director.build_director(D(crop=crop)), "the tiny director, batch 1"),
-        "kp22": (director.build_director(D(crop=crop, kp_rows=22)),
-                 "kp_driving / kp_source declare 22 rows: refused by the host keypoint contract"),
-        "kp_symbolic": (director.build_director(D(crop=crop, kp_rows="kp_rows")),
-                        "symbolic keypoint row dimension: loads, fed 21 rows"),
-        "featsynth": (director.build_featsynth(crop, 1),
-                      "feat-synth director: fs_red [1,64,64,64], pooled, kd, ks -> rgb"),
-    }
-
-
-def write_graphs(out, crop=64):
+def write_graphs(out):
+    """Every pattern graph plus index.json: {file: {"for", "expect", "checker", "ort"}}."""
     os.makedirs(out, exist_ok=True)
     index = {}
-    for name, (g, what) in standalone_graphs(crop).items():
-        onnxkit.save(g.model(), os.path.join(out, name + ".onnx"))
-        index[name + ".onnx"] = what
+    for p in patterns.PATTERNS:
+        onnxkit.save(p.build().model(check=p.checker), os.path.join(out, p.stem + ".onnx"))
+        index[p.stem + ".onnx"] = {"for": p.what, "expect": p.expect, "checker": p.checker, "ort": p.ort}
     with open(os.path.join(out, "index.json"), "w") as f:
         json.dump(index, f, indent=1, sort_keys=True)
         f.write("\n")
@@ -59,7 +46,7 @@ def fixtures(out):
     graphs = os.path.join(out, "graphs")
     if os.path.exists(graphs):
         shutil.rmtree(graphs)
-    write_graphs(graphs, tiny.crop)
+    write_graphs(graphs)
 
 
 def demo(out):

@@ -86,17 +86,26 @@ def grid_fraction_weight(g, grid, axis, side, hint):
 GS_STD = dict(mode="bilinear", padding_mode="border", align_corners=0)
 
 
-def curvature_stack(g, src="P_rgb"):
-    """The source cone: P_rgb, then dxx, dyy and dxxyy of every channel (edge replicated): 12 channels."""
-    pad = g.op("Pad", [src, g.i64([0, 0, 1, 1, 0, 0, 1, 1], "cone_pads")], name="/cone/pad", mode="edge")
+def curvature_weights():
+    """[9,3,3,3]: output channel k * 3 + c is dxx (k 0), dyy (k 1) or dxxyy (k 2) of input channel c."""
     k1 = np.array([1.0, -2.0, 1.0])
     kernels = [np.outer([0, 1, 0], k1), np.outer(k1, [0, 1, 0]), np.outer(k1, k1)]
     w = np.zeros((9, 3, 3, 3), np.float32)
     for k, ker in enumerate(kernels):
         for c in range(3):
             w[k * 3 + c, c] = ker
-    curv = g.op("Conv", [pad, g.const(w, "cone_curvature_w")], name="/cone/curvature",
-                kernel_shape=[3, 3], pads=[0, 0, 0, 0])
+    return w
+
+
+def curvature_stack(g, src="P_rgb", pads=None, aux=None):
+    """The source cone: P_rgb, then dxx, dyy and dxxyy of every channel (edge replicated): 12 channels.
+    `pads` may name a value (e.g. a Constant node's); `aux` is added to the curvature maps."""
+    pads = pads or g.i64([0, 0, 1, 1, 0, 0, 1, 1], "cone_pads")
+    pad = g.op("Pad", [src, pads], name="/cone/pad", mode="edge")
+    curv = g.op("Conv", [pad, g.const(curvature_weights(), "cone_curvature_w")], name="/cone/curvature",
+                outputs="cone_curvature", kernel_shape=[3, 3], pads=[0, 0, 0, 0])
+    if aux is not None:
+        curv = g.add(curv, aux, name="/cone/aux")
     return g.op("Concat", [src, curv], name="/cone/stack", axis=1, outputs="cone_stack")
 
 
@@ -193,22 +202,29 @@ def mouth_head(g, stats, side, cubic=True):
     return g.slice(conv, 0, 3, 1, name="/head/keep"), g.slice(conv, 3, 6, 1, name="/head/paint")
 
 
-def compose(g, alpha_raw, c, b, side, out_chain=(), one_as_constant=False, one_value=1.0):
+def compose(g, alpha_raw, c, b, side, o):
     """rgb = (1 - alpha) * c + alpha * b, alpha = alpha_raw * window (the unified compose tail)."""
-    alpha = g.mul(alpha_raw, g.const(_window(side), "compose_window"), name="/compose/alpha",
-                  outputs="compose_alpha")
-    if one_as_constant:
-        one = g.op("Constant", [], name="/compose/one",
-                   value=numpy_helper.from_array(np.asarray(one_value, np.float32), "one"))
+    if o.window_as_constant:
+        window = g.op("Constant", [], name="/compose/window", outputs="compose_window_c",
+                      value=numpy_helper.from_array(_window(side), "w"))
+    else:
+        window = g.const(_window(side), "compose_window")
+    alpha = g.mul(alpha_raw, window, name="/compose/alpha", outputs="compose_alpha")
+    one_value = np.asarray(o.one_value, np.float32)
+    if o.one_as_constant:
+        one = g.op("Constant", [], name="/compose/one", outputs="compose_one_c",
+                   value=numpy_helper.from_array(one_value, "one"))
     else:
         one = g.const(one_value, "compose_one")
     inv = g.sub(one, alpha, name="/compose/inv")
-    m1 = g.mul(inv, c, name="/compose/keep")
-    m2 = g.mul(alpha, b, name="/compose/gen")
-    last = "rgb" if not out_chain else None
-    out = g.add(m1, m2, name="/compose/add", outputs=last)
-    for i, op in enumerate(out_chain):
-        dst = "rgb" if i == len(out_chain) - 1 else None
+    if o.swap_compose:
+        m1, m2 = g.mul(c, inv, name="/compose/keep"), g.mul(b, alpha, name="/compose/gen")
+        m1, m2 = m2, m1
+    else:
+        m1, m2 = g.mul(inv, c, name="/compose/keep"), g.mul(alpha, b, name="/compose/gen")
+    out = g.add(m1, m2, name="/compose/add", outputs=None if o.out_chain else "rgb")
+    for i, op in enumerate(o.out_chain):
+        dst = "rgb" if i == len(o.out_chain) - 1 else None
         attrs = {"to": TensorProto.FLOAT} if op == "Cast" else {}
         out = g.op(op, [out], name=f"/out/{op.lower()}{i}", outputs=dst, **attrs)
     return out
@@ -225,8 +241,11 @@ class DirectorOptions:
     blend: bool = True           # "/s2/blend" as MatMul (False: already Gemm)
     gs_attrs: dict = None        # GridSample attributes (default bilinear / border / 0)
     out_chain: tuple = ()        # nodes between the compose Add and "rgb" ("Identity", "Cast")
-    one_as_constant: bool = False
-    one_value: float = 1.0
+    one_as_constant: bool = False   # the 1.0 of 1 - alpha from a Constant node
+    one_value: object = 1.0          # that constant (0.999, or two elements, break the pattern)
+    window_as_constant: bool = False  # compose window from a Constant node, not an initializer
+    swap_compose: bool = False       # alpha * B + C * (1 - alpha)
+    lip_input: bool = False          # an extra (unused) graph input "lip_delivery"
     name: str = "le_forge_director"
 
 
@@ -249,7 +268,9 @@ def build_director(o=DirectorOptions()):
     cx, hw, yu, yl = stats
     alpha_raw = ellipse(g, cx, g.offset(g.scale(g.add(yu, yl), 0.5), 0.01), g.offset(hw, 0.16),
                         g.offset(g.scale(g.sub(yl, yu), 0.5), 0.13), S, 4.0, "alpha")
-    compose(g, alpha_raw, c, b, S, o.out_chain, o.one_as_constant, o.one_value)
+    compose(g, alpha_raw, c, b, S, o)
+    if o.lip_input:
+        g.input("lip_delivery", [B, 1, S, S])
     return g
 
 
