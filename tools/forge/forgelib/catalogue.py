@@ -36,6 +36,53 @@ def write_graphs(out):
         f.write("\n")
 
 
+IMX_MEMBERS = [("a.bin", b"A" * 16), ("dir/b.bin", b"B" * 32), ("c.bin", b"C" * 8)]
+
+
+def _toc_end(members, upto):
+    """Byte offset where table entry `upto` begins."""
+    return 8 + sum(2 + len(n) + 16 for n, _ in members[:upto])
+
+
+def write_imx_cases(out, tiny_dir):
+    """Broken and special containers; index.json: {file: {"for", "error"}} where error is the text
+    after the container path (empty for containers that unwrap)."""
+    os.makedirs(out, exist_ok=True)
+    m = IMX_MEMBERS
+    e1 = _toc_end(m, 1)
+    cases = {
+        "good.imx": (dict(members=m), "", "three members, one in a subdirectory"),
+        "version1.imx": (dict(members=m, version=1), ": unsupported IMX container version 1", "version 1"),
+        "bad_magic.imx": (dict(members=m, magic=b"IMY\x00"), ": not an IMX\\0 container", "wrong magic"),
+        "short_header.imx": (dict(members=m, truncate_to=6), ": not an IMX\\0 container", "6 bytes"),
+        "truncated_toc.imx": (dict(members=m, truncate_to=e1 + 1), ": truncated TOC at member 1",
+                              "ends inside the name length of entry 1"),
+        "truncated_name.imx": (dict(members=m, truncate_to=e1 + 2 + 3), ": truncated member name at 1",
+                               "ends inside the name of entry 1"),
+        "truncated_offsets.imx": (dict(members=m, truncate_to=e1 + 2 + len(m[1][0]) + 4),
+                                  ": truncated TOC offsets at member dir/b.bin", "ends inside entry 1's offset"),
+        "truncated_payload.imx": (dict(members=m, size_overrun={"c.bin": 5}),
+                                  ": truncated payload for member c.bin", "c.bin claims 5 bytes more than the file holds"),
+    }
+    for i, name in enumerate(imx.UNSAFE_NAMES):
+        members = [m[0], (name, b"x"), m[2]]
+        shown = name.decode("latin-1")
+        cases[f"unsafe_{i}.imx"] = (dict(members=members), f": refusing unsafe member name '{shown}'",
+                                    f"entry 1 is named {name!r}; a.bin is written before it, c.bin never")
+    small = [(n, d) for n, d in imx.members_of_dir(tiny_dir) if len(d) < 65536]
+    cases["synthetic_manifest.imx"] = (dict(members=small, synthetic_manifest=True), "",
+                                       "the small members of tiny/ with manifest.json replaced by the synthetic "
+                                       "marker: unwraps without manifest.json, so loading fails with 'cannot open '")
+    index = {}
+    for fn, (kw, err, what) in cases.items():
+        members = kw.pop("members")
+        imx.write_imx(os.path.join(out, fn), members, **kw)
+        index[fn] = {"for": what, "error": err}
+    with open(os.path.join(out, "index.json"), "w") as f:
+        json.dump(index, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
 def fixtures(out):
     os.makedirs(out, exist_ok=True)
     tiny = tiny_options()
@@ -43,10 +90,12 @@ def fixtures(out):
     write_bundle(os.path.join(out, "tiny"), tiny, assets)
     write_bundle(os.path.join(out, "tiny_canonical"), tiny_canonical_options(), assets)
     imx.pack_dir(os.path.join(out, "tiny"), os.path.join(out, "tiny.imx"))
-    graphs = os.path.join(out, "graphs")
-    if os.path.exists(graphs):
-        shutil.rmtree(graphs)
-    write_graphs(graphs)
+    for sub, writer in (("graphs", write_graphs),
+                        ("imx", lambda d: write_imx_cases(d, os.path.join(out, "tiny")))):
+        path = os.path.join(out, sub)
+        if os.path.exists(path):
+            shutil.rmtree(path)
+        writer(path)
 
 
 def demo(out):
