@@ -9,6 +9,7 @@
 #include <string>
 
 #include "le/base/log.h"
+#include "le/paste/blur.h"
 #include "le/paste/pixel.h"
 #include "le/pool/pool.h"
 #include "le/simd/simd.h"
@@ -256,16 +257,7 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
   const size_t total = Pz * Pz - static_cast<size_t>(K - 1);
   std::fill(blur + total, blur + Pz * Pz, 0.0f);
   pool::parallelRange(total, kGrain, [&](size_t i0, size_t i1) {
-    constexpr size_t kBlock = 1024;  // keep the block in cache across taps
-    for (size_t b0 = i0; b0 < i1; b0 += kBlock) {
-      const size_t b1 = std::min(i1, b0 + kBlock);
-      std::fill(blur + b0, blur + b1, 0.0f);
-      for (int k = 0; k < K; ++k) {
-        const float w = g[k];
-        const float* in = pad + k;
-        for (size_t i = b0; i < b1; ++i) blur[i] = blur[i] + w * in[i];
-      }
-    }
+    paste::gaussSum(pad + i0, 1, g, K, blur + i0, i1 - i0);
   });
 
   // The vertical pass keeps one output row of blur on the stack.
@@ -276,19 +268,10 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
   pool::parallelRange(static_cast<size_t>(side), kGrain, [&](size_t y0, size_t y1) {
     float acc[kMaxSide];
     for (size_t y = y0; y < y1; ++y) {
-      std::fill(acc, acc + side, 0.0f);
-      for (int k = 0; k < K; ++k) {
-        const float w = g[k];
-        const float* in = blur + (y + k) * Pz;
-        for (int x = 0; x < side; ++x) acc[x] = acc[x] + w * in[x];
-      }
-      float* row = out + y * side;
-      for (int x = 0; x < side; ++x) {
-        const float v = gain * row[x] - amount * acc[x];
-        // NaN (from a NaN or infinite crop value) becomes 0, so nothing
-        // downstream converts a NaN to a byte.
-        row[x] = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
-      }
+      paste::gaussSum(blur + y * Pz, Pz, g, K, acc, static_cast<size_t>(side));
+      // A NaN (from a NaN or infinite crop value) becomes 0, so nothing
+      // downstream converts a NaN to a byte.
+      paste::unsharpCombine(out + y * side, acc, gain, amount, static_cast<size_t>(side));
     }
   });
 }

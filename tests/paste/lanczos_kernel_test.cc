@@ -108,6 +108,9 @@ TEST(PasteLanczos8Row, EveryTargetMatchesScalarReference) {
 
   const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
   ASSERT_FALSE(targets.empty());
+  struct Unforce {
+    ~Unforce() { hwy::SetSupportedTargetsForTest(0); }
+  } unforce;
   for (int64_t t : targets) {
     SCOPED_TRACE(hwy::TargetName(t));
     hwy::SetSupportedTargetsForTest(t);
@@ -124,7 +127,6 @@ TEST(PasteLanczos8Row, EveryTargetMatchesScalarReference) {
     EXPECT_EQ(bad, 0u) << "first at row " << first / (W * 3) << " column " << (first % (W * 3)) / 3 << ": "
                        << int(got[first]) << " != " << int(expect[first]);
   }
-  hwy::SetSupportedTargetsForTest(0);
 }
 
 }  // namespace

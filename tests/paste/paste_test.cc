@@ -1,6 +1,7 @@
 #include "le/paste/paste.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <unistd.h>
 
 #include <array>
@@ -92,35 +93,44 @@ const OracleCase kOracle[] = {
     {"big enough to split over the pool", 96, 320, 240, 13, 2.0f, 1.3f, affine(1.6f, 0.1f, 0.0f, 60, 40)},
 };
 
-TEST(PasteComposite, MatchesScalarReferenceForEveryResampler) {
-  for (int resampler = 0; resampler < 3; ++resampler) {
-    ScopedEnv fast("LE_PASTE_FAST", std::to_string(resampler).c_str());
-    ScopedEnv ks("LE_PASTE_KSIZE", nullptr);
-    for (const OracleCase& c : kOracle) {
-      SCOPED_TRACE(std::string(c.name) + ", resampler " + std::to_string(resampler));
-      std::mt19937 rng(c.side * 131 + c.W);
-      const std::vector<float> crop = randomCrop(c.side, rng);
-      const std::vector<uint8_t> mask = softMask(c.side, rng);
-      const std::vector<uint8_t> frame = randomFrame(c.W, c.H, rng);
+// Every compiled target the processor supports runs the dispatched loops
+// (blur, combine, Lanczos row); all must give the reference's bytes.
+TEST(PasteComposite, MatchesScalarReferenceOnEveryTargetAndResampler) {
+  struct Unforce {
+    ~Unforce() { hwy::SetSupportedTargetsForTest(0); }
+  } unforce;
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    SCOPED_TRACE(hwy::TargetName(target));
+    hwy::SetSupportedTargetsForTest(target);
+    for (int resampler = 0; resampler < 3; ++resampler) {
+      ScopedEnv fast("LE_PASTE_FAST", std::to_string(resampler).c_str());
+      ScopedEnv ks("LE_PASTE_KSIZE", nullptr);
+      for (const OracleCase& c : kOracle) {
+        SCOPED_TRACE(std::string(c.name) + ", resampler " + std::to_string(resampler));
+        std::mt19937 rng(c.side * 131 + c.W);
+        const std::vector<float> crop = randomCrop(c.side, rng);
+        const std::vector<uint8_t> mask = softMask(c.side, rng);
+        const std::vector<uint8_t> frame = randomFrame(c.W, c.H, rng);
 
-      Paste paste(mask, c.side, Unsharp{c.amount, c.sigma, c.ksize});
-      ASSERT_EQ(paste.resampler(), resampler);
-      std::vector<uint8_t> got = frame, want = frame;
-      paste.composite(crop.data(), 255.0f, c.M.data(), got.data(), c.W, c.H);
-      ref::composite({c.side, c.ksize, c.sigma, c.amount, resampler}, mask, crop.data(), 255.0f, c.M, want.data(),
-                     c.W, c.H);
-      ASSERT_NE(want, frame) << "the case pastes nothing";
-      EXPECT_EQ(firstDifference(got, want, c.W), "");
+        Paste paste(mask, c.side, Unsharp{c.amount, c.sigma, c.ksize});
+        ASSERT_EQ(paste.resampler(), resampler);
+        std::vector<uint8_t> got = frame, want = frame;
+        paste.composite(crop.data(), 255.0f, c.M.data(), got.data(), c.W, c.H);
+        ref::composite({c.side, c.ksize, c.sigma, c.amount, resampler}, mask, crop.data(), 255.0f, c.M, want.data(),
+                       c.W, c.H);
+        ASSERT_NE(want, frame) << "the case pastes nothing";
+        EXPECT_EQ(firstDifference(got, want, c.W), "");
 
-      // The object is reused frame after frame: a second paste of another
-      // crop must not see anything left over from the first.
-      const std::vector<float> crop2 = randomCrop(c.side, rng);
-      got = frame;
-      want = frame;
-      paste.composite(crop2.data(), 255.0f, c.M.data(), got.data(), c.W, c.H);
-      ref::composite({c.side, c.ksize, c.sigma, c.amount, resampler}, mask, crop2.data(), 255.0f, c.M, want.data(),
-                     c.W, c.H);
-      EXPECT_EQ(firstDifference(got, want, c.W), "") << "second composite";
+        // The object is reused frame after frame: a second paste of another
+        // crop must not see anything left over from the first.
+        const std::vector<float> crop2 = randomCrop(c.side, rng);
+        got = frame;
+        want = frame;
+        paste.composite(crop2.data(), 255.0f, c.M.data(), got.data(), c.W, c.H);
+        ref::composite({c.side, c.ksize, c.sigma, c.amount, resampler}, mask, crop2.data(), 255.0f, c.M, want.data(),
+                       c.W, c.H);
+        EXPECT_EQ(firstDifference(got, want, c.W), "") << "second composite";
+      }
     }
   }
 }
