@@ -170,10 +170,16 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
 }
 
 bool graphHasBakedGridSampleFast(GsSlice model) {
-  GsReader r(gsGraphOf(model));
-  GsField f;
-  while (r.next(f))
-    if (f.number == 1 && f.wire == 2 && isGridSampleFastNode(f.payload)) return true;
+  // Every graph field: the runtime merges repeated ones into one graph.
+  GsReader top(model);
+  GsField g;
+  while (top.next(g)) {
+    if (g.number != 7 || g.wire != 2) continue;
+    GsReader r(g.payload);
+    GsField f;
+    while (r.next(f))
+      if (f.number == 1 && f.wire == 2 && isGridSampleFastNode(f.payload)) return true;
+  }
   return false;
 }
 
