@@ -24,12 +24,12 @@ void Rgb8ToPlanarF16(const uint8_t* HWY_RESTRICT rgb, uint16_t* HWY_RESTRICT dst
   uint16_t* planes[3] = {dst, dst + planeStride, dst + 2 * planeStride};
   size_t i = 0;
   for (; i + N <= n; i += N) {
-    hn::Vec<decltype(d8)> c[3];
-    hn::LoadInterleaved3(d8, rgb + 3 * i, c[0], c[1], c[2]);
-    for (int k = 0; k < 3; ++k) {
-      const auto v = hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, c[k])), k255);
-      StoreHalves(df, v, planes[k] + i);
-    }
+    // Named vectors, not an array: scalable vector types have no size.
+    hn::Vec<decltype(d8)> r, g, b;
+    hn::LoadInterleaved3(d8, rgb + 3 * i, r, g, b);
+    StoreHalves(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, r)), k255), planes[0] + i);
+    StoreHalves(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, g)), k255), planes[1] + i);
+    StoreHalves(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, b)), k255), planes[2] + i);
   }
   for (; i < n; ++i) {
     for (int k = 0; k < 3; ++k) {

@@ -42,13 +42,14 @@ inline float ConvAt(const Plane& p, int y, int x) {
   return acc;
 }
 
-// kVecs vectors of output columns starting at x; every tap column lies inside
-// the row (1 <= x and x + kVecs * N <= w - 1).
+// kVecs (1 or 4) vectors of output columns starting at x; every tap column
+// lies inside the row (1 <= x and x + kVecs * N <= w - 1). The accumulators
+// are named, not an array, because scalable vector types have no size.
 template <int kVecs, class D>
 HWY_INLINE void ConvColumns(D d, const Plane& p, int y, int x, float bias, float* HWY_RESTRICT outRow) {
+  static_assert(kVecs == 1 || kVecs == 4, "one or four vectors");
   const size_t N = hn::Lanes(d);
-  hn::Vec<D> acc[kVecs];
-  for (int k = 0; k < kVecs; ++k) acc[k] = hn::Zero(d);
+  auto acc0 = hn::Zero(d), acc1 = acc0, acc2 = acc0, acc3 = acc0;
   for (int ky = 0; ky < 3; ++ky) {
     const int yy = y + ky - 1;
     if (yy < 0 || yy >= p.h) continue;
@@ -58,12 +59,22 @@ HWY_INLINE void ConvColumns(D d, const Plane& p, int y, int x, float bias, float
       for (int ci = 0; ci < p.cin; ++ci) {
         const auto wv = hn::Set(d, wk[ci * 9]);
         const float* s = src + ci * p.planeSize;
-        for (int k = 0; k < kVecs; ++k) acc[k] = hn::Add(acc[k], hn::Mul(wv, hn::LoadU(d, s + k * N)));
+        acc0 = hn::Add(acc0, hn::Mul(wv, hn::LoadU(d, s)));
+        if constexpr (kVecs == 4) {
+          acc1 = hn::Add(acc1, hn::Mul(wv, hn::LoadU(d, s + N)));
+          acc2 = hn::Add(acc2, hn::Mul(wv, hn::LoadU(d, s + 2 * N)));
+          acc3 = hn::Add(acc3, hn::Mul(wv, hn::LoadU(d, s + 3 * N)));
+        }
       }
     }
   }
   const auto b = hn::Set(d, bias);
-  for (int k = 0; k < kVecs; ++k) hn::StoreU(hn::Add(acc[k], b), d, outRow + x + k * N);
+  hn::StoreU(hn::Add(acc0, b), d, outRow + x);
+  if constexpr (kVecs == 4) {
+    hn::StoreU(hn::Add(acc1, b), d, outRow + x + N);
+    hn::StoreU(hn::Add(acc2, b), d, outRow + x + 2 * N);
+    hn::StoreU(hn::Add(acc3, b), d, outRow + x + 3 * N);
+  }
 }
 
 void Conv3x3Range(const float* HWY_RESTRICT in, int batch, int cin, int h, int w, const float* HWY_RESTRICT weights,
