@@ -9,15 +9,9 @@
 
 #include "le/base/export.h"
 #include "le/bundle/manifest_keys.h"
+#include "le/paste/unsharp.h"
 
 namespace le {
-
-// Unsharp mask of the paste.
-struct Unsharp {
-  float amount = 1.3f;
-  float sigma = 2.0f;
-  int32_t ksize = 13;
-};
 
 struct Manifest {
   std::string dir;    // resolved bundle directory (a container already unpacked)

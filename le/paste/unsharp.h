@@ -5,10 +5,11 @@
 
 namespace le {
 
+// The defaults are a manifest's values before it is loaded.
 struct Unsharp {
-  float amount = 0.0f;  // strength of the mask
-  float sigma = 0.0f;   // Gaussian standard deviation, pixels; > 0
-  int ksize = 1;        // Gaussian taps; odd
+  float amount = 1.3f;  // strength of the mask
+  float sigma = 2.0f;   // Gaussian standard deviation, pixels; > 0
+  int ksize = 13;       // Gaussian taps; odd
 };
 
 }  // namespace le
