@@ -54,6 +54,8 @@ const DriverVideo kDriverVideos[] = {
     {"h264_420p.mkv", "-c:v libx264 -pix_fmt yuv420p -g 5 -bf 3"},
     {"hevc_420p.mov", "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:keyint=4"},
     {"nv12.nut", "-c:v rawvideo -pix_fmt nv12"},
+    // An elementary stream cannot seek: rewinding reopens it.
+    {"h264_elementary.h264", "-c:v libx264 -pix_fmt yuv420p -g 4 -bf 2"},
 };
 
 TEST(FfSource, DriverFramesEqualTheIntegerConversionOfFfmpegsPlanes) {
