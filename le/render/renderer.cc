@@ -1,0 +1,476 @@
+#include "le/render/renderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "le/base/log.h"
+#include "le/base/ort.h"
+#include "le/bundle/identity.h"
+#include "le/bundle/manifest.h"
+#include "le/graph/custom_domain.h"
+#include "le/graph/gridsample_fast.h"
+#include "le/le.h"
+#include "le/pool/pool.h"
+#include "le/render/conv_backend.h"
+#include "le/render/model_file.h"
+#include "le/simd/simd.h"
+
+namespace le {
+namespace {
+
+constexpr int64_t kPooledCount = 64 * 32 * 32;
+constexpr int64_t kFsRedCount = 64 * 64 * 64;
+constexpr int64_t kKpCount = int64_t(kHostKpRows) * 3;
+constexpr const char* kLipTemplateMember = "lip_template.v1.json";
+
+// ---- the renderer's refusals, verbatim -------------------------------------------
+
+std::string xnnpackRefused(const std::string& ep) {
+  return "Renderer: ep '" + ep +
+         "' is REFUSED. This renderer rewrites its graph to Vantoral custom-domain nodes "
+         "(com.vantoral::GridSampleFast, and com.vantoral::WarpDirector wherever LE_WARP_NODE is on), and ORT's "
+         "XNNPACK execution provider SEGFAULTS while partitioning a graph that carries them — measured 2026-09-15 on "
+         "a published lumarin2-android AAR, null deref inside libonnxruntime.so at session create, on both a "
+         "door-served and a hand-staged copy of the same identity. It is a signal, not an exception, so it cannot be "
+         "caught and reported. Use the default ep (\"\", the ORT CPU EP), which opens the same bundle on the same "
+         "bytes.";
+}
+
+std::string gsFastBaked(const std::string& modelPath) {
+  return "Renderer: LE_GS_FAST=0 (or VANTORAL_LUMARIN2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " +
+         modelPath +
+         " has com.vantoral::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
+         "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
+         "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact itself "
+         "is non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
+         "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.";
+}
+
+std::string kpContractMismatch(const std::string& modelPath, const std::string& input, int64_t rows) {
+  const std::string host = std::to_string(kHostKpRows);
+  std::string s = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + modelPath + " — the graph declares " + input +
+                  " with " + std::to_string(rows) + " keypoint rows, and this renderer feeds " + host +
+                  " (le::kHostKpRows, le/le.h). ";
+  if (rows == kHostKpRows + 1)
+    s += "That is the recipe_v4 / kd_v4 shape: row " + host +
+         " is the WIDTH ROW (wn, seal, 0), fed from the a2x encoder's second output. This engine has no width feed "
+         "(see le_a2x_width / le_a2x_pull_wn in le/le_a2x.h, which nothing on this path calls yet), so it cannot "
+         "drive this director. ";
+  return s +
+         "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been published to "
+         "a host that links this renderer: training/recipe/host_kp_contract.py is the publish gate that exists to "
+         "prevent it.";
+}
+
+constexpr const char* kNoWarpPrior =
+    "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a P_hevc.mov "
+    "to play in place is present, so le::Identity mapped NOTHING and Identity::P(si) would be an offset from a null "
+    "pointer — a SEGFAULT on the first frame, not a refusal. REFUSING to create a session.";
+
+// ---- small helpers ----------------------------------------------------------------------
+
+std::string envStr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "coreml" and one separator character, then the unit name.
+std::string coremlUnit(const std::string& ep) { return ep.size() > 7 ? ep.substr(7) : std::string(); }
+
+// Where the identity's warp prior comes from. Asking for the backend of a
+// played prior opens its cursor, which the first render would do anyway.
+enum class PriorSource { mapped, played, none };
+PriorSource priorSource(const Identity& id) {
+  const std::string b = id.priorBackend();
+  return b == "mmap P.f16" ? PriorSource::mapped : b == "none" ? PriorSource::none : PriorSource::played;
+}
+bool hasFsRed(const Identity& id) { return id.NT > 0 && id.fsRed(0) != nullptr; }
+
+// One load-time rewrite's outcome: how many nodes it changed, or why it refused.
+struct Rewrite {
+  size_t count = 0;
+  std::string reason;
+};
+
+}  // namespace
+
+std::string coremlCacheDir(const std::string& dir) {
+  const char* v = OrtGetApiBase()->GetVersionString();
+  return dir + "/.coreml_cache/ort" + (v && *v ? v : "unknown");
+}
+
+const char* coremlComputeUnits(const std::string& ep) {
+  const std::string u = coremlUnit(ep);
+  if (u == "cpu") return "CPUOnly";
+  if (u == "gpu") return "CPUAndGPU";
+  if (u == "ane") return "CPUAndNeuralEngine";
+  return "ALL";
+}
+
+struct Renderer::Impl {
+  std::string epName;
+  ort::Env env = ort::makeEnv(ORT_LOGGING_LEVEL_WARNING, "le");
+  ort::SessionOptions sessionOptions;
+  ort::Session session;
+  ort::IoBinding binding;
+  ort::RunOptions runOptions = ort::makeRunOptions();
+  bool profiling = false;
+  double runMsTotal = 0;
+  int64_t runCount = 0;
+  const Identity* identity = nullptr;
+  int32_t batch = 0;
+  int32_t crop = 0;
+  int64_t pooledCount = kPooledCount;
+  int64_t pCount = 0;
+  int64_t fsRedCount = kFsRedCount;
+  bool featSynth = false;
+  PriorSource prior = PriorSource::none;
+  std::vector<float> pooled;
+  std::vector<float> P;
+  std::vector<float> fsRed;
+  std::vector<float> kpDriving;
+  std::vector<float> kpSource;
+  std::vector<float> output;
+  std::vector<ort::Value> tensors;
+  // The lip contour itself joins with the lip-contour rasteriser.
+  std::vector<float> lipCanvas;
+  bool lipBound = false;
+  std::unique_ptr<ConvBackend> conv;
+  std::string note;
+  std::vector<const uint16_t*> pooledPtrs;
+  std::vector<const uint16_t*> pPtrs;
+  std::vector<uint16_t> pStaging;
+  // The source-cone hoist's prep session, ring and prefetch thread join here.
+
+  // What every session-building attempt needs to know about its bundle.
+  struct Source {
+    std::string modelPath;
+    std::string modelKey;
+    std::string bundleDir;
+    bool lipTemplate = false;
+    int threads = 1;
+  };
+
+  Impl(const Manifest& m, const Identity& id, const std::string& model, int threads, std::string ep);
+  ~Impl();
+
+  void buildSession(const Source& src, const std::string& ep);
+  void discoverInputs(const Source& src);
+  void bindBuffers();
+  Rewrite bindLipContour(const Source& src, std::vector<uint8_t>& bytes);
+  bool hoistSourceCone(const Source& src, const std::string& ep, bool warpMoved);
+
+  void fillRow(int b, int si, const float* kpSource, const float* kpDriving);
+  void repeatRow(int from, int to);
+  const float* renderOrt(const int* si, const float* kpSource, const float* kpDriving, int n);
+  const float* renderNeon(const int* si, const float* kpSource, const float* kpDriving, int n);
+};
+
+Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& model, int threads, std::string ep) {
+  identity = &id;
+  crop = m.crop;
+  pCount = int64_t(crop) * crop * 3;
+  Source src{m.modelPath(model), model, m.dir, !m.lipTemplate.empty(), threads < 1 ? pool::threads() : threads};
+
+  const bool neon = ep == "neon" || (ep.empty() && envStr("LE_CONV_BACKEND") == "neon");
+  if (neon) {
+    if (!ConvBackend::graphSupported(src.modelPath)) {
+      logf("[le] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
+           model.c_str());
+      ep.clear();
+    } else {
+      if (crop != 512) throw std::runtime_error("le_conv: only crop=512 m4b bundles");
+      conv = ConvBackend::create(src.modelPath, src.threads);
+      epName = "neon";
+      batch = conv->batch();
+      prior = priorSource(*identity);
+      output.assign(size_t(batch) * crop * crop * 3, 0.f);
+      pooledPtrs.assign(size_t(batch), nullptr);
+      pPtrs.assign(size_t(batch), nullptr);
+      return;
+    }
+  }
+
+  ort::check(ort::api()->AddRunConfigEntry(runOptions.get(), "memory.enable_memory_arena_shrinkage", "cpu:0"));
+  // The lip contour is built here from the manifest's template once the
+  // rasteriser exists; until then a template is reported as a refused binding.
+
+  try {
+    buildSession(src, ep);
+  } catch (const std::exception& e) {
+    if (!startsWith(ep, "coreml")) throw;
+    logf("[le] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
+    binding.reset();
+    session.reset();
+    buildSession(src, "");
+  }
+
+  discoverInputs(src);
+
+  if (featSynth) {
+    if (!hasFsRed(*identity)) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
+    fsRed.assign(size_t(batch) * fsRedCount, 0.f);
+  } else {
+    prior = priorSource(*identity);
+    if (prior == PriorSource::none) throw std::runtime_error(kNoWarpPrior);
+    P.assign(size_t(batch) * pCount, 0.f);
+  }
+  pooled.assign(size_t(batch) * pooledCount, 0.f);
+  kpDriving.assign(size_t(batch) * kKpCount, 0.f);
+  kpSource.assign(size_t(batch) * kKpCount, 0.f);
+  output.assign(size_t(batch) * 3 * crop * crop, 0.f);
+  if (lipBound) lipCanvas.assign(size_t(batch) * crop * crop, 1.f);
+  bindBuffers();
+}
+
+void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
+  const OrtApi* a = ort::api();
+  binding.reset();
+  session.reset();
+  sessionOptions = ort::makeSessionOptions();
+  OrtSessionOptions* so = sessionOptions.get();
+  ort::check(a->SetIntraOpNumThreads(so, src.threads));
+  ort::check(a->SetInterOpNumThreads(so, 1));
+  ort::check(a->SetSessionGraphOptimizationLevel(so, ORT_ENABLE_ALL));
+  if (!startsWith(envStr("LE_ORT_SPIN"), "1"))
+    ort::check(a->AddSessionConfigEntry(so, "session.intra_op.allow_spinning", "0"));
+  ort::check(a->AddSessionConfigEntry(so, "mlas.disable_kleidiai", "1"));
+  const std::string profile = envStr("LE_ORT_PROFILE");
+  profiling = !profile.empty();
+  if (profiling) ort::check(a->EnableProfiling(so, profile.c_str()));
+
+  const bool coreml = startsWith(ep, "coreml");
+  if (!ep.empty()) {
+    if (startsWith(ep, "xnnpack")) throw std::runtime_error(xnnpackRefused(ep));
+    if (!coreml) throw std::runtime_error("Renderer: unknown ep '" + ep + "'");
+    const std::string cache = coremlCacheDir(src.bundleDir);
+    const char* keys[] = {"ModelFormat", "MLComputeUnits", "ModelCacheDirectory"};
+    const char* values[] = {"MLProgram", coremlComputeUnits(ep), cache.c_str()};
+    ort::check(a->SessionOptionsAppendExecutionProvider(so, "CoreML", keys, values, 3));
+  }
+
+  std::vector<uint8_t> bytes;
+  const bool gsFast = !startsWith(envStr("LE_GS_FAST"), "0");
+  const bool gsRewriteOff = startsWith(envStr("LE_GS_REWRITE"), "0");
+  if (!gsFast) {
+    bytes = readModelFile(src.modelPath);
+    if (graphHasBakedGridSampleFast(bytes)) throw std::runtime_error(gsFastBaked(src.modelPath));
+    // The int8 convolution domain registers here as well once it exists.
+  } else {
+    registerGridSampleFast(so);
+  }
+  if (bytes.empty()) bytes = readModelFile(src.modelPath);
+
+  if (!coreml && gsFast && gsRewriteOff)
+    logf("[le] LE_GS_REWRITE=0: load-time std GridSample -> com.vantoral::GridSampleFast rewrite DISABLED (%s); the "
+         "custom op is still registered, so a baked bundle loads and runs its baked kernel. A standard bundle now "
+         "runs ORT's own GridSample.\n",
+         src.modelKey.c_str());
+
+  // Rewrites, in their fixed order. The warp block (LE_WARP_NODE), the
+  // student-blend and the head-cubic rewrites join at their places below.
+  const bool warpMoved = false;
+  Rewrite gs;
+  if (!coreml && gsFast && !gsRewriteOff) gs.count = rewriteGridSampleToFast(bytes);
+  const Rewrite lip = bindLipContour(src, bytes);
+  lipBound = lip.count > 0;
+
+  const bool hoisted = hoistSourceCone(src, ep, warpMoved);
+
+  if (gs.count)
+    logf("[le] std GridSample -> com.vantoral::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", gs.count,
+         src.modelKey.c_str());
+
+  if (!hoisted) {
+    const bool rewritten = gs.count > 0 || lipBound;
+    session = rewritten ? ort::openSession(env.get(), bytes.data(), bytes.size(), so)
+                        : ort::openSession(env.get(), src.modelPath, so);
+  }
+
+  epName = ep.empty() ? "cpu" : ep;
+  logf("[le] director ep=%s (%s)\n", epName.c_str(),
+       coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph" : "ORT CPU EP");
+}
+
+Rewrite Renderer::Impl::bindLipContour(const Source& src, std::vector<uint8_t>& bytes) {
+  if (!src.lipTemplate) {
+    logf("[le] !!! compose alpha: ELLIPSE (%s) — this bundle carries no %s, so the director generates the "
+         "over-covering elliptical region the contour replaces. BACKFILL IT: "
+         "models/lumarin-2/tools/carry_lip_template_fleet.py\n",
+         src.modelKey.c_str(), kLipTemplateMember);
+    return {};
+  }
+  Rewrite r{0, "this build has no lip-contour rasteriser to fill lip_delivery"};
+  logf("[le] !!! lip contour NOT bound to the compose alpha (%s): %s — this session serves the graph's own ELLIPSE\n",
+       src.modelKey.c_str(), r.reason.empty() ? "no reason given" : r.reason.c_str());
+  return r;
+}
+
+bool Renderer::Impl::hoistSourceCone(const Source& src, const std::string& ep, bool warpMoved) {
+  if (startsWith(ep, "coreml")) {
+    const std::string units = coremlComputeUnits(ep);
+    if (units == "ALL" || units == "CPUAndGPU") {
+      const std::string unit = coremlUnit(ep);
+      const std::string shown = unit.empty() ? "all" : unit;
+      logf("[le] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and the "
+           "12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the cone "
+           "stays in the graph\n",
+           src.modelKey.c_str(), shown.c_str());
+      return false;
+    }
+  }
+  if (warpMoved) {
+    logf("[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n",
+         src.modelKey.c_str());
+    return false;
+  }
+  // The cut itself joins with the source-cone hoist.
+  return false;
+}
+
+void Renderer::Impl::discoverInputs(const Source& src) {
+  const std::vector<std::string> names = ort::inputNames(session.get());
+  featSynth = std::find(names.begin(), names.end(), "fs_red") != names.end();
+  const std::string pooledName = featSynth ? "pooled" : "pooled64";
+  const char* kd = featSynth ? "kd" : "kp_driving";
+  const char* ks = featSynth ? "ks" : "kp_source";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::vector<int64_t> shape = ort::inputShape(session.get(), i);
+    if (names[i] == pooledName && shape.size() == 4 && shape[0] > 0) batch = int32_t(shape[0]);
+    if ((names[i] == kd || names[i] == ks) && shape.size() == 3 && shape[1] >= 1 && shape[1] != kHostKpRows)
+      throw std::runtime_error(kpContractMismatch(src.modelPath, names[i], shape[1]));
+  }
+  if (batch < 1) throw std::runtime_error(pooledName + " input not found / bad shape");
+}
+
+void Renderer::Impl::bindBuffers() {
+  const OrtApi* a = ort::api();
+  OrtIoBinding* raw = nullptr;
+  ort::check(a->CreateIoBinding(session.get(), &raw));
+  binding.reset(raw);
+  const ort::MemoryInfo mem = ort::cpuMemory();
+  const int64_t B = batch, S = crop;
+  auto bindIn = [&](const char* name, std::vector<float>& buf, std::vector<int64_t> shape) {
+    tensors.push_back(ort::floatTensor(mem.get(), buf.data(), shape));
+    ort::check(a->BindInput(binding.get(), name, tensors.back().get()));
+  };
+  if (featSynth) {
+    bindIn("fs_red", fsRed, {B, 64, 64, 64});
+    bindIn("pooled", pooled, {B, 64, 32, 32});
+    bindIn("kd", kpDriving, {B, kHostKpRows, 3});
+    bindIn("ks", kpSource, {B, kHostKpRows, 3});
+  } else {
+    bindIn("pooled64", pooled, {B, 64, 32, 32});
+    bindIn("P_rgb", P, {B, 3, S, S});
+    bindIn("kp_driving", kpDriving, {B, kHostKpRows, 3});
+    bindIn("kp_source", kpSource, {B, kHostKpRows, 3});
+  }
+  if (lipBound) bindIn("lip_delivery", lipCanvas, {B, 1, S, S});
+  tensors.push_back(ort::floatTensor(mem.get(), output.data(), {B, 3, S, S}));
+  ort::check(a->BindOutput(binding.get(), "rgb", tensors.back().get()));
+}
+
+void Renderer::Impl::fillRow(int b, int si, const float* kpSrc, const float* kpDrv) {
+  halfToFloat(identity->pooled64(si), pooled.data() + size_t(b) * pooledCount, size_t(pooledCount));
+  if (featSynth)
+    halfToFloat(identity->fsRed(si), fsRed.data() + size_t(b) * fsRedCount, size_t(fsRedCount));
+  else
+    halfToFloat(identity->P(si), P.data() + size_t(b) * pCount, size_t(pCount));
+  std::memcpy(kpDriving.data() + size_t(b) * kKpCount, kpDrv + size_t(b) * kKpCount, kKpCount * sizeof(float));
+  std::memcpy(kpSource.data() + size_t(b) * kKpCount, kpSrc + size_t(b) * kKpCount, kKpCount * sizeof(float));
+  // The lip canvas of frame b is rasterised here from kpDrv once the lip
+  // contour can be bound.
+}
+
+void Renderer::Impl::repeatRow(int from, int to) {
+  auto copy = [&](std::vector<float>& buf, size_t row) {
+    if (!buf.empty()) std::memcpy(buf.data() + size_t(to) * row, buf.data() + size_t(from) * row, row * sizeof(float));
+  };
+  copy(pooled, size_t(pooledCount));
+  copy(P, size_t(pCount));
+  copy(fsRed, size_t(fsRedCount));
+  copy(kpDriving, size_t(kKpCount));
+  copy(kpSource, size_t(kKpCount));
+  copy(lipCanvas, size_t(crop) * crop);
+}
+
+const float* Renderer::Impl::renderOrt(const int* si, const float* kpSrc, const float* kpDrv, int n) {
+  for (int b = 0; b < batch; ++b) {
+    if (b < n)
+      fillRow(b, si[b], kpSrc, kpDrv);
+    else
+      repeatRow(n - 1, b);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ort::check(ort::api()->RunWithBinding(session.get(), runOptions.get(), binding.get()));
+  runMsTotal += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ++runCount;
+  return output.data();
+}
+
+const float* Renderer::Impl::renderNeon(const int* si, const float* kpSrc, const float* kpDrv, int n) {
+  // A played prior frame lives only until the prior cursor delivers the next
+  // one, so each is copied out before the following frame is pulled.
+  const bool played = prior == PriorSource::played;
+  if (played && pStaging.size() < size_t(n) * pCount) pStaging.resize(size_t(n) * pCount);
+  for (int b = 0; b < n; ++b) {
+    pooledPtrs[b] = identity->pooled64(si[b]);
+    const uint16_t* p = identity->P(si[b]);
+    if (played) {
+      uint16_t* dst = pStaging.data() + size_t(b) * pCount;
+      std::memcpy(dst, p, size_t(pCount) * sizeof(uint16_t));
+      p = dst;
+    }
+    pPtrs[b] = p;
+  }
+  conv->render(pooledPtrs.data(), pPtrs.data(), kpSrc, kpDrv, n, output.data());
+  return output.data();
+}
+
+Renderer::Impl::~Impl() {
+  if (runCount > 0)
+    logf("[le-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this plane serves today; its "
+         "Adreno counterpart prints the same line)\n",
+         long(runCount), runMsTotal / double(runCount));
+  // The prefetch thread of the source-cone hoist is stopped and joined here.
+  if (profiling && session) {
+    try {
+      const OrtApi* a = ort::api();
+      OrtAllocator* alloc = nullptr;
+      ort::check(a->GetAllocatorWithDefaultOptions(&alloc));
+      char* file = nullptr;
+      ort::check(a->SessionEndProfiling(session.get(), alloc, &file));
+      logf("[le_ort_profile] %s\n", file);
+      ort::Status(a->AllocatorFree(alloc, file));
+    } catch (const std::exception& e) {
+      logf("[le_ort_profile] FAILED: %s\n", e.what());
+    }
+  }
+}
+
+// ---- Renderer ---------------------------------------------------------------------------
+
+Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& model, int threads,
+                   const std::string& ep)
+    : impl_(std::make_unique<Impl>(m, id, model, threads, ep)) {}
+
+Renderer::~Renderer() = default;
+
+const float* Renderer::render(const int* si, const float* kpSource, const float* kpDriving, int n) {
+  Impl& r = *impl_;
+  if (n < 1 || n > r.batch) throw std::runtime_error("render: bad n");
+  if (!si || !kpSource || !kpDriving) throw std::runtime_error("render: null si/kpSource/kpDriving");
+  return r.conv ? r.renderNeon(si, kpSource, kpDriving, n) : r.renderOrt(si, kpSource, kpDriving, n);
+}
+
+int Renderer::batch() const { return impl_->batch; }
+const char* Renderer::ep() const { return impl_->epName.c_str(); }
+const char* Renderer::backend() const { return impl_->conv ? "neon" : "ort"; }
+const char* Renderer::directorNote() const { return impl_->note.c_str(); }
+
+}  // namespace le
