@@ -3,6 +3,7 @@
 #include "le/base/ort.h"
 #include "le/graph/custom_op.h"
 #include "le/graph/gridsample_fast.h"
+#include "le/graph/warp_director.h"
 
 namespace le {
 namespace {
@@ -15,6 +16,8 @@ OrtCustomOpDomain* vantoralDomain() {
     ort::check(a->CreateCustomOpDomain(kVantoralDomain, &raw));
     ort::CustomOpDomain d(raw);
     ort::check(a->CustomOpDomain_Add(raw, customOp<GridSampleFastKernel>()));
+    // WarpDirector's kernel is added here the same way, so that one domain carries both.
+    ort::check(a->CustomOpDomain_Add(raw, customOp<WarpKernel>()));
     return d;
   }();
   return domain.get();

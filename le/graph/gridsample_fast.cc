@@ -143,15 +143,10 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
   const GsSlice m(model);
   const bool imported = gsHasOpsetImport(m, kVantoralDomain);
   size_t count = 0;
-  GsReader top(m);
-  GsField f;
-  while (top.next(f)) {
-    if (f.number != 7 || f.wire != 2) continue;
-    GsReader r(f.payload);
-    GsField nf;
-    while (r.next(nf))
-      if (nf.number == 1 && nf.wire == 2 && gsIsRewritableGridSample(nf.payload)) ++count;
-  }
+  gsForEachNode(m, [&](GsSlice node) {
+    count += gsIsRewritableGridSample(node);
+    return true;
+  });
   if (count == 0) return 0;
   std::vector<uint8_t> out;
   gsEditGraphs(m, out, [](GsSlice graph, std::vector<uint8_t>& g) {
@@ -170,17 +165,9 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
 }
 
 bool graphHasBakedGridSampleFast(GsSlice model) {
-  // Every graph field: the runtime merges repeated ones into one graph.
-  GsReader top(model);
-  GsField g;
-  while (top.next(g)) {
-    if (g.number != 7 || g.wire != 2) continue;
-    GsReader r(g.payload);
-    GsField f;
-    while (r.next(f))
-      if (f.number == 1 && f.wire == 2 && isGridSampleFastNode(f.payload)) return true;
-  }
-  return false;
+  bool baked = false;
+  gsForEachNode(model, [&](GsSlice node) { return !(baked = isGridSampleFastNode(node)); });
+  return baked;
 }
 
 }  // namespace le

@@ -145,6 +145,18 @@ void gsReadGraph(GsSlice graph, std::vector<GsNodeInfo>& nodes, std::unordered_s
   }
 }
 
+void gsForEachNode(GsSlice model, const std::function<bool(GsSlice node)>& fn) {
+  GsReader top(model);
+  GsField g;
+  while (top.next(g)) {
+    if (g.number != 7 || g.wire != kLen) continue;
+    GsReader r(g.payload);
+    GsField f;
+    while (r.next(f))
+      if (f.number == 1 && f.wire == kLen && !fn(f.payload)) return;
+  }
+}
+
 GsSlice gsAttr(GsSlice node, const char* name) {
   const size_t len = std::strlen(name);
   GsReader r(node);

@@ -106,6 +106,9 @@ GsSlice gsFirstMsg(GsSlice msg, uint32_t field);
 // Nodes in order, the initializer names and the graph-input names of a GraphProto.
 void gsReadGraph(GsSlice graph, std::vector<GsNodeInfo>& nodes, std::unordered_set<std::string>& initializerNames,
                  std::unordered_set<std::string>& inputNames);
+// Calls fn with every NodeProto of every graph field of the model (the runtime
+// merges repeated graph fields), in order, until fn returns false.
+void gsForEachNode(GsSlice model, const std::function<bool(GsSlice node)>& fn);
 // The first AttributeProto of a NodeProto whose name is `name`; empty when none.
 GsSlice gsAttr(GsSlice node, const char* name);
 // Integer (field i) and string (field s) values of an AttributeProto; false when absent.

@@ -1,0 +1,52 @@
+#include "le/graph/student_blend.h"
+
+#include <string>
+
+namespace le {
+
+bool gsIsStudentBlendMatMul(GsSlice node) {
+  std::string name, op, domain;
+  size_t inputs = 0;
+  bool named = false, typed = false, domained = false;
+  GsReader r(node);
+  GsField f;
+  while (r.next(f)) {
+    if (f.number == 5) return false;  // an attribute
+    if (f.wire != 2) continue;
+    if (f.number == 1) ++inputs;
+    if (f.number == 3 && !named) name = f.payload.str(), named = true;
+    if (f.number == 4 && !typed) op = f.payload.str(), typed = true;
+    if (f.number == 7 && !domained) domain = f.payload.str(), domained = true;
+  }
+  return name == "/s2/blend" && op == "MatMul" && (domain.empty() || domain == "ai.onnx") && inputs == 2;
+}
+
+size_t normaliseStudentBlend(std::vector<uint8_t>& model) {
+  const GsSlice m(model);
+  size_t count = 0;
+  GsReader top(m);
+  GsField g;
+  while (top.next(g)) {
+    if (g.number != 7 || g.wire != 2) continue;
+    GsReader r(g.payload);
+    GsField f;
+    while (r.next(f))
+      if (f.number == 1 && f.wire == 2 && gsIsStudentBlendMatMul(f.payload)) ++count;
+  }
+  if (count == 0) return 0;
+  std::vector<uint8_t> out;
+  gsEditGraphs(m, out, [](GsSlice graph, std::vector<uint8_t>& gb) {
+    GsReader r(graph);
+    GsField f;
+    while (r.next(f)) {
+      if (f.number == 1 && f.wire == 2 && gsIsStudentBlendMatMul(f.payload))
+        gsPutRetypedNode(gb, f.payload, "Gemm", "", true);
+      else
+        gsPutRaw(gb, f.raw);
+    }
+  });
+  model.swap(out);
+  return count;
+}
+
+}  // namespace le

@@ -1,0 +1,328 @@
+#include "le/graph/warp_director.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "le/base/ort.h"
+#include "le/graph/custom_domain.h"
+#include "le/graph/custom_op.h"
+#include "le/graph/graph_view.h"
+#include "le/graph/gridsample_fast.h"
+#include "le/graph/source_cone.h"
+
+namespace le {
+namespace {
+
+// Value, second difference across, second difference down and the mixed
+// fourth difference of the 3 x 3 patch p(r, c), r and c in -1 .. 1.
+struct Terms {
+  float c0, dxx, dyy, dxxyy;
+};
+
+template <class Patch>
+inline Terms termsOf(const Patch& p) {
+  const float dyyL = p(-1, -1) - 2.0f * p(0, -1) + p(1, -1);
+  const float dyyC = p(-1, 0) - 2.0f * p(0, 0) + p(1, 0);
+  const float dyyR = p(-1, 1) - 2.0f * p(0, 1) + p(1, 1);
+  return {p(0, 0), p(0, -1) - 2.0f * p(0, 0) + p(0, 1), dyyC, dyyL - 2.0f * dyyC + dyyR};
+}
+
+// Bilinear taps of one axis from the unclamped position: left of 0 (or not a
+// number) both taps are index 0 with fraction 0, from n - 1 on both are n - 1.
+inline void axisTaps(float pos, int n, int& i0, int& i1, float& f) {
+  if (!(pos >= 0.0f)) {
+    i0 = i1 = 0;
+    f = 0.0f;
+    return;
+  }
+  const float q = std::min(pos, float(n - 1));
+  const float fl = std::floor(q);
+  i0 = int(fl);
+  f = q - fl;
+  i1 = std::min(i0 + 1, n - 1);
+}
+
+inline int clampi(int v, int n) { return v < 0 ? 0 : v >= n ? n - 1 : v; }
+
+struct Band {
+  const float* src;
+  const float* grid;
+  float* out;
+  int W, H;
+};
+
+void runBand(void* user, size_t task) {
+  const Band& b = *static_cast<const Band*>(user);
+  const int y0 = int(task) * WarpKernel::kBandRows;
+  warpDirectorBand(b.src, b.grid, b.out, b.W, b.H, y0, y0 + WarpKernel::kBandRows);
+}
+
+[[noreturn]] void refuseChannels(int64_t C) {
+  throw std::runtime_error(
+      "com.vantoral::WarpDirector: this node warps the director's 3-channel source and the graph handed it C=" +
+      std::to_string(C) + ". REFUSING rather than writing a frame nobody asked for.");
+}
+
+}  // namespace
+
+void warpDirectorBand(const float* src, const float* grid, float* out, int W, int H, int y0, int y1) {
+  const int r0 = std::max(y0, 0), r1 = std::min(y1, H);
+  if (W <= 0 || r0 >= r1) return;
+  const size_t plane = size_t(H) * size_t(W);
+  const float fW = float(W), fH = float(H);
+  for (int y = r0; y < r1; ++y) {
+    const size_t row = size_t(y) * size_t(W);
+    for (int x = 0; x < W; ++x) {
+      const float gx = grid[2 * (row + x)], gy = grid[2 * (row + x) + 1];
+      const float px = ((gx + 1.0f) * fW - 1.0f) * 0.5f;
+      const float py = ((gy + 1.0f) * fH - 1.0f) * 0.5f;
+      // The curvature weights follow the unclamped position, as the sampled
+      // curvature maps of the block do.
+      const float tx = px - std::floor(px), ty = py - std::floor(py);
+      const float ax = (1.0f - tx) * tx * 0.5f, ay = (1.0f - ty) * ty * 0.5f;
+      int x0, x1, ya, yb;
+      float fx, fy;
+      axisTaps(px, W, x0, x1, fx);
+      axisTaps(py, H, ya, yb, fy);
+      const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy), w01 = (1.0f - fx) * fy, w11 = fx * fy;
+      const bool inside = x0 >= 1 && x1 == x0 + 1 && x1 + 1 < W && ya >= 1 && yb == ya + 1 && yb + 1 < H;
+      for (int c = 0; c < 3; ++c) {
+        const float* P = src + size_t(c) * plane;
+        Terms t00, t10, t01, t11;
+        if (inside) {
+          // The four 3 x 3 patches lie in one 4 x 4 window: load it once.
+          float win[4][4];
+          for (int i = 0; i < 4; ++i) {
+            const float* r = P + size_t(ya - 1 + i) * W + (x0 - 1);
+            for (int j = 0; j < 4; ++j) win[i][j] = r[j];
+          }
+          t00 = termsOf([&](int r, int q) { return win[1 + r][1 + q]; });
+          t10 = termsOf([&](int r, int q) { return win[1 + r][2 + q]; });
+          t01 = termsOf([&](int r, int q) { return win[2 + r][1 + q]; });
+          t11 = termsOf([&](int r, int q) { return win[2 + r][2 + q]; });
+        } else {
+          auto at = [&](int cy, int cx) {
+            return [=](int r, int q) { return P[size_t(clampi(cy + r, H)) * W + clampi(cx + q, W)]; };
+          };
+          t00 = termsOf(at(ya, x0));
+          t10 = termsOf(at(ya, x1));
+          t01 = termsOf(at(yb, x0));
+          t11 = termsOf(at(yb, x1));
+        }
+        const float S = w00 * t00.c0 + w10 * t10.c0 + w01 * t01.c0 + w11 * t11.c0;
+        const float Sxx = w00 * t00.dxx + w10 * t10.dxx + w01 * t01.dxx + w11 * t11.dxx;
+        const float Syy = w00 * t00.dyy + w10 * t10.dyy + w01 * t01.dyy + w11 * t11.dyy;
+        const float Sxxyy = w00 * t00.dxxyy + w10 * t10.dxxyy + w01 * t01.dxxyy + w11 * t11.dxxyy;
+        out[size_t(c) * plane + row + x] = ax * ay * Sxxyy + (S - Sxx * ax - Syy * ay);
+      }
+    }
+  }
+}
+
+void warpDirector(const float* src, const float* grid, float* out, int W, int H) {
+  warpDirectorBand(src, grid, out, W, H, 0, H);
+}
+
+void WarpKernel::compute(OrtKernelContext* ctx) {
+  const OrtValue* sv = kernelInput(ctx, 0);
+  const OrtValue* gv = kernelInput(ctx, 1);
+  const std::vector<int64_t> ss = ort::shapeOf(sv), gs = ort::shapeOf(gv);
+  if (ss.size() == 4 && ss[1] != 3) refuseChannels(ss[1]);
+  // The warp reads grid at src's own size; any other grid would be read out of bounds.
+  if (ss.size() != 4 || gs.size() != 4 || gs[0] != ss[0] || gs[1] != ss[2] || gs[2] != ss[3] || gs[3] != 2)
+    throw std::runtime_error("com.vantoral::WarpDirector: src is " + shapeText(ss) + " and grid is " + shapeText(gs) +
+                             "; this kernel needs src [N,3,H,W] and grid [N,H,W,2] of the same N, H and W");
+  if (ss[2] > INT_MAX / 2 || ss[3] > INT_MAX / 2)
+    throw std::runtime_error("com.vantoral::WarpDirector: src " + shapeText(ss) + " is too large for this kernel");
+  float* out = floatData(kernelOutput(ctx, 0, ss));
+  const int64_t N = ss[0];
+  const int H = int(ss[2]), W = int(ss[3]);
+  lastW = W;
+  lastH = H;
+  if (N == 0 || H == 0 || W == 0) return;
+  const float* src = floatData(sv);
+  const float* grid = floatData(gv);
+  const size_t sStride = size_t(3) * H * W, gStride = size_t(H) * W * 2;
+  const size_t tasks = (size_t(H) + kBandRows - 1) / kBandRows;
+  for (int64_t n = 0; n < N; ++n) {
+    Band band{src + n * sStride, grid + n * gStride, out + n * sStride, W, H};
+    ort::check(ort::api()->KernelContext_ParallelFor(ctx, runBand, tasks, 0, &band));
+  }
+}
+
+void WarpKernel::inferShape(OrtShapeInferContext* ctx) { inferSameShape(ctx, 0, 0); }
+
+// ---- the rewrite --------------------------------------------------------------
+
+namespace {
+
+bool isSampler(const GsNodeInfo& n) { return n.opType == "GridSample" || n.opType == "GridSampleFast"; }
+
+// The fused sampler, its Slices, then every Mul, Sub or Add fed by them, to a fixed point.
+std::vector<uint8_t> recombination(const GsGraphView& g, size_t sampler) {
+  std::vector<uint8_t> in(g.nodes.size(), 0);
+  in[sampler] = 1;
+  for (size_t r : g.readersOf(g.nodes[sampler].outputs[0]))
+    if (g.nodes[r].opType == "Slice") in[r] = 1;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t k = 0; k < g.nodes.size(); ++k) {
+      if (in[k]) continue;
+      const std::string& op = g.nodes[k].opType;
+      if (op != "Mul" && op != "Sub" && op != "Add") continue;
+      for (const auto& v : g.nodes[k].inputs) {
+        const size_t p = g.producerOf(v);
+        if (p != GsGraphView::npos && in[p]) {
+          in[k] = 1;
+          grew = true;
+          break;
+        }
+      }
+    }
+  }
+  return in;
+}
+
+// Finds the block in a read graph; sampler receives the fused GridSample's position.
+bool findBlock(const GsGraphView& g, GsSlice model, WarpBlock& b, size_t& sampler, std::string& reason) {
+  if (findSourceConeBoundary(model, b.boundary) != 1) {
+    reason = std::string("not one Concat consuming ") + kPrgb;
+    return false;
+  }
+  sampler = GsGraphView::npos;
+  for (size_t k = 0; k < g.nodes.size(); ++k) {
+    const GsNodeInfo& n = g.nodes[k];
+    if (!isSampler(n) || n.inputs.empty() || n.inputs[0] != b.boundary) continue;
+    if (sampler != GsGraphView::npos) {
+      reason = "two GridSamples on the cone's tip";
+      return false;
+    }
+    sampler = k;
+  }
+  if (sampler == GsGraphView::npos) {
+    reason = "no GridSample consuming '" + b.boundary + "'";
+    return false;
+  }
+  const GsNodeInfo& gs = g.nodes[sampler];
+  const bool fused = gs.opType == "GridSample" ? gsIsRewritableGridSample(gs.body) : gs.domain == kVantoralDomain;
+  if (!fused) {
+    reason = "the fused GridSample is not bilinear/border/align_corners=0";
+    return false;
+  }
+  if (gs.outputs.empty() || gs.outputs[0].empty()) {
+    reason = "the fused GridSample has no output";
+    return false;
+  }
+  const std::vector<uint8_t> rec = recombination(g, sampler);
+  std::vector<std::string> exits;
+  for (size_t k = 0; k < g.nodes.size(); ++k) {
+    if (!rec[k]) continue;
+    for (const auto& v : g.nodes[k].outputs) {
+      if (v.empty() || std::find(exits.begin(), exits.end(), v) != exits.end()) continue;
+      bool leaves = g.outputs.count(v) > 0;
+      for (size_t r : g.readersOf(v)) leaves = leaves || !rec[r];
+      if (leaves) exits.push_back(v);
+    }
+  }
+  if (exits.size() != 1) {
+    reason = "the recombination has " + std::to_string(exits.size()) + " exits, not 1";
+    return false;
+  }
+  b.grid = gs.inputs.size() > 1 ? gs.inputs[1] : std::string();
+  if (g.producerOf(b.grid) == GsGraphView::npos) {
+    reason = "the grid has no producer";
+    return false;
+  }
+  b.exit = exits[0];
+  return true;
+}
+
+}  // namespace
+
+bool findWarpBlock(GsSlice model, WarpBlock* block, std::string& reason) {
+  if (!block) {
+    reason = "no out param";
+    return false;
+  }
+  const GsSlice graph = gsGraphOf(model);
+  if (graph.empty()) {
+    reason = "no graph";
+    return false;
+  }
+  const GsGraphView g(graph);
+  size_t sampler;
+  WarpBlock b;
+  if (!findBlock(g, model, b, sampler, reason)) return false;
+  *block = std::move(b);
+  return true;
+}
+
+size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reason) {
+  const GsSlice m(model);
+  const GsSlice graph = gsGraphOf(m);
+  if (graph.empty()) {
+    reason = "no graph";
+    return 0;
+  }
+  const GsGraphView g(graph);
+  WarpBlock b;
+  size_t sampler;
+  if (!findBlock(g, m, b, sampler, reason)) return 0;
+  std::vector<uint8_t> drop;
+  if (!gsGraphCone(g, b.boundary, drop, reason)) return 0;
+  size_t again = GsGraphView::npos;
+  for (size_t k = 0; k < g.nodes.size() && again == GsGraphView::npos; ++k)
+    if (isSampler(g.nodes[k]) && !g.nodes[k].inputs.empty() && g.nodes[k].inputs[0] == b.boundary) again = k;
+  if (again != sampler) {
+    reason = "the GridSample moved between passes";
+    return 0;
+  }
+  const std::vector<uint8_t> rec = recombination(g, sampler);
+  for (size_t k = 0; k < drop.size(); ++k) drop[k] = drop[k] || rec[k];
+
+  // Nothing that stays may need a value the removed nodes made, the exit aside
+  // (the new node makes it): the cone's tip read by another node, or a grid
+  // computed from the prior, would be left without a producer.
+  for (size_t k = 0; k < g.nodes.size(); ++k) {
+    if (!drop[k]) continue;
+    for (const auto& v : g.nodes[k].outputs) {
+      if (v.empty() || v == b.exit) continue;
+      std::string reader = v == b.grid ? "the warp node's grid" : g.outputs.count(v) ? "the graph outputs" : "";
+      for (size_t r : g.readersOf(v))
+        if (!drop[r] && reader.empty()) reader = g.nodes[r].opType;
+      if (!reader.empty()) {
+        reason = "block value '" + v + "' is also read by " + reader;
+        return 0;
+      }
+    }
+  }
+
+  size_t removed = 0;
+  for (uint8_t d : drop) removed += d;
+  std::vector<uint8_t> out;
+  gsEditGraphs(m, out, [&](GsSlice graphIn, std::vector<uint8_t>& gb) {
+    size_t node = 0;
+    GsReader r(graphIn);
+    GsField f;
+    while (r.next(f)) {
+      if (f.number == 1 && f.wire == 2) {
+        const size_t k = node++;
+        if (k == sampler)
+          gsPutDomainNode(gb, WarpKernel::kName, kVantoralDomain, {kPrgb, b.grid}, b.exit, "le_warp_director");
+        else if (k >= drop.size() || !drop[k])
+          gsPutRaw(gb, f.raw);
+        continue;
+      }
+      if (f.number == 13 && f.wire == 2 && gsFirstStr(f.payload, 1) == b.boundary) continue;
+      gsPutRaw(gb, f.raw);
+    }
+  });
+  if (!gsHasOpsetImport(m, kVantoralDomain)) gsPutOpsetImport(out, kVantoralDomain, 1);
+  model.swap(out);
+  return removed;
+}
+
+}  // namespace le
