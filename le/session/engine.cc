@@ -1,0 +1,47 @@
+#include "le/session/engine.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "le/bundle/resolve.h"
+#include "le/le_a2x.h"
+
+namespace le {
+namespace {
+
+class A2xEngine final : public MotionEngine {
+ public:
+  explicit A2xEngine(le_a2x* h) : h_(h) {}
+  ~A2xEngine() override { le_a2x_destroy(h_); }
+  void reset(int start, int direction, int wrap) override { le_a2x_reset(h_, start, direction, wrap); }
+  void setEager(int value) override { le_a2x_set_eager(h_, value); }
+  void push(const float* samples, int count) override { le_a2x_push(h_, samples, count); }
+  void finish() override { le_a2x_finish(h_); }
+  int avail() override { return le_a2x_avail(h_); }
+  int pull(int* idx, float* base, float* out, int maxFrames) override {
+    return le_a2x_pull(h_, idx, base, out, maxFrames);
+  }
+  int total() override { return le_a2x_total(h_); }
+
+ private:
+  le_a2x* h_;
+};
+
+}  // namespace
+
+bool motionDirIsA2x(const std::string& motionDir) {
+  return ::access(resolveMember(motionDir, "a2x_enc_stream.onnx").c_str(), R_OK) == 0;
+}
+
+std::unique_ptr<MotionEngine> createMotionEngine(const std::string& motionDir, int threads, const std::string& ep) {
+  if (!motionDirIsA2x(motionDir))
+    throw std::runtime_error("no audio engine for " + motionDir +
+                             ": it holds no a2x_enc_stream.onnx, and the motion generator is not built into this "
+                             "library");
+  le_a2x* h = le_a2x_create(motionDir.c_str(), threads);
+  if (!h) throw std::runtime_error(le_a2x_last_error());
+  return std::make_unique<A2xEngine>(h);
+}
+
+}  // namespace le

@@ -1,0 +1,773 @@
+#include "le/session/utterance.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "le/base/capi.h"
+#include "le/base/log.h"
+#include "le/bundle/resolve.h"
+#include "le/session/context.h"
+
+using le::kKp;
+using le::kNoSeq;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double nowMs() {
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+const char* envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+le::UttOptions resolveOptions(const le_ctx* ctx, const le_utt_opts& o) {
+  le::UttOptions r;
+  if (!o.motion_dir || !*o.motion_dir) throw std::runtime_error("opts.motion_dir required");
+  r.motionDir = o.motion_dir;
+  r.threads = o.threads < 1 ? ctx->threads : o.threads;
+  r.ep = o.ep ? o.ep : "";
+  r.steadyModel = (o.steady_model && *o.steady_model) ? o.steady_model : "b24_fp32";
+  if (*envOr("LE_STEADY_MODEL")) r.steadyModel = envOr("LE_STEADY_MODEL");
+  if (o.eager >= 1) {
+    r.eager = o.eager;
+  } else if (o.eager == -2) {
+    r.hybrid = true;
+  } else {
+    r.eager = -1;
+    const char* h = envOr("LE_UTT_HYBRID");
+    r.hybrid = *h && std::strcmp(h, "0") != 0;
+  }
+  r.silenceS = o.silence_s == 0 ? 0.6 : o.silence_s;
+  r.endRamp = o.end_ramp < 1 ? 6 : o.end_ramp;
+  r.interruptRamp = o.interrupt_ramp < 1 ? 4 : o.interrupt_ramp;
+  const char* pipe = envOr("LE_UTT_PIPELINE_PASTE");
+  r.pipelinePaste = *pipe ? std::strtol(pipe, nullptr, 10) != 0 : le::motionDirIsA2x(r.motionDir);
+  r.stageReport = std::getenv("LE_UTT_STAGE_REPORT") != nullptr;
+  return r;
+}
+
+// The driver keypoints of the motion directory: kept only when they hold
+// exactly NT rows.
+std::vector<float> readBaseKeypoints(const std::string& motionDir, int NT) {
+  std::vector<float> xs;
+  FILE* f = std::fopen(le::resolveMember(motionDir, "xs_target.bin").c_str(), "rb");
+  if (!f) return xs;
+  std::fseek(f, 0, SEEK_END);
+  long bytes = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  const long want = static_cast<long>(NT) * kKp * static_cast<long>(sizeof(float));
+  if (bytes == want) {
+    xs.resize(static_cast<size_t>(NT) * kKp);
+    if (std::fread(xs.data(), sizeof(float), xs.size(), f) != xs.size()) xs.clear();
+  }
+  std::fclose(f);
+  return xs;
+}
+
+}  // namespace
+
+le_utt::le_utt(le_ctx* ctx, const le_utt_opts& opts) : ctx_(ctx), opt_(resolveOptions(ctx, opts)) {
+  NT_ = ctx->manifest.NT;
+  W_ = ctx->manifest.W;
+  H_ = ctx->manifest.H;
+  crop_ = ctx->manifest.crop;
+  xsTarget_ = readBaseKeypoints(opt_.motionDir, NT_);
+  for (auto& s : ring_) s.rgb.assign(static_cast<size_t>(W_) * H_ * 3, 0);
+  req_.idx.resize(le::kUttMotion);
+  req_.base.resize(static_cast<size_t>(le::kUttMotion) * kKp);
+  req_.pred.resize(static_cast<size_t>(le::kUttMotion) * kKp);
+  const char* note = ctx->renderer->directorNote();
+  if (note && *note) noteRenderFail("director load", note, false);
+  // Threads last: everything they read is in place. A throw from here on
+  // leaves joinable threads, so nothing below may throw after the first start.
+  dispatcher_ = std::thread([this] { dispatchLoop(); });
+  if (opt_.pipelinePaste) paster_ = std::thread([this] { pasteLoop(); });
+  warmer_ = std::thread([this] { warm(); });
+  producer_ = std::thread([this] { run(); });
+}
+
+le_utt::~le_utt() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  jobCv_.notify_all();
+  roomCv_.notify_all();
+  if (paster_.joinable()) paster_.join();
+  if (producer_.joinable()) producer_.join();
+  if (warmer_.joinable()) warmer_.join();
+  {
+    std::lock_guard<std::mutex> lk(reqMu_);
+    reqStop_ = true;
+  }
+  reqCv_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  engineOwned_.reset();
+  if (opt_.stageReport) stageReport();
+}
+
+// ---------------------------------------------------------------- host calls
+
+int le_utt::ready() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (engineFailed_) {
+    le::capi::setError(le::capi::Family::utt, engineError_);
+    return -1;
+  }
+  return engine_ ? 1 : 0;
+}
+
+void le_utt::pushAudio(const int16_t* samples, int count) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    double t = nowMs();
+    if (audio_.empty()) batchFirstPushMs_ = t;
+    lastPushMs_ = t;
+    audio_.reserve(audio_.size() + static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) audio_.push_back(static_cast<float>(samples[i]) * 3.0517578e-5f);
+  }
+  cv_.notify_all();
+}
+
+void le_utt::endUtterance() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    endFlag_ = true;
+  }
+  cv_.notify_all();
+}
+
+void le_utt::interrupt() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    audio_.clear();
+    endFlag_ = false;
+    readCount_ = writeCount_;
+    jobs_.clear();
+    ++gen_;
+  }
+  cv_.notify_all();
+  roomCv_.notify_all();
+}
+
+int le_utt::framesAvailable() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<int>(writeCount_ - readCount_);
+}
+
+int le_utt::pullFrame(uint8_t* buf, size_t bytes, le_utt_frame_info* info) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (writeCount_ == readCount_) return 0;
+    const Slot& s = ring_[readCount_ % le::kUttRing];
+    if (bytes < s.rgb.size()) throw le::capi::ArgError("le_utt_pull_frame: buffer too small");
+    std::memcpy(buf, s.rgb.data(), s.rgb.size());
+    if (info) *info = le_utt_frame_info{s.frameNo, s.kind, s.driverIndex, s.seq};
+    last_.valid = true;
+    last_.kind = s.kind;
+    last_.driverIndex = s.driverIndex;
+    last_.kp = s.kp;
+    ++readCount_;
+    ++delivered_;
+    if (s.kind == 1) ++speechDelivered_;
+  }
+  cv_.notify_all();
+  roomCv_.notify_all();
+  return 1;
+}
+
+void le_utt::stats(le_utt_stats* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  *out = le_utt_stats{delivered_, speechDelivered_, utterances_, firstLatencyMs_, renderMs_, 0, state_};
+}
+
+int le_utt::renderStatus(char* text, int cap, uint64_t* failures) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (text && cap > 0) {
+    size_t n = std::min(status_.size(), static_cast<size_t>(cap - 1));
+    std::memcpy(text, status_.data(), n);
+    text[n] = 0;
+  }
+  if (failures) *failures = failures_;
+  return fatal_ ? -1 : 0;
+}
+
+// ------------------------------------------------------------------ warm-up
+
+void le_utt::warm() {
+  std::unique_ptr<le::MotionEngine> engine;
+  try {
+    engine = le::createMotionEngine(opt_.motionDir, opt_.threads, opt_.ep);
+    engine->setEager(opt_.hybrid ? 3 : opt_.eager);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    engineFailed_ = true;
+    engineError_ = e.what();
+    cv_.notify_all();
+    return;
+  }
+  std::unique_ptr<le::Renderer> chunk;
+  if (opt_.steadyModel != "-") {
+    try {
+      chunk = std::make_unique<le::Renderer>(ctx_->manifest, ctx_->identity, opt_.steadyModel, ctx_->threads,
+                                             ctx_->ep);
+      std::string mine = ctx_->renderer->ep(), theirs = chunk->ep();
+      if (mine.rfind("coreml-native", 0) == 0 && theirs.rfind("coreml-native", 0) != 0) {
+        le::logf("[le_utt] steady chunk renderer '%s' DROPPED (rendering b1-only): this frame graph runs on ep=%s "
+                 "while the chunk graph fell back to ep=%s. A chunk that gives up the bundle's own CoreML director "
+                 "costs MORE per frame than the per-frame path it was meant to amortize, and letting timing choose "
+                 "between two runtimes makes the delivered pixels depend on scheduling.\n",
+                 opt_.steadyModel.c_str(), mine.c_str(), theirs.c_str());
+        chunk.reset();
+      }
+    } catch (const std::exception& e) {
+      noteRenderFail("warm-up", e.what(), false);
+      chunk.reset();
+    }
+  }
+  // One frame through each renderer so the first real frame pays no set-up.
+  if (NT_ > 0) {
+    std::array<float, kKp> kp{};
+    const float* row = baseRow(0);
+    if (row) std::copy(row, row + kKp, kp.begin());
+    int si = 0;
+    for (le::Renderer* r : {ctx_->renderer.get(), chunk.get()}) {
+      if (!r) continue;
+      try {
+        r->render(&si, kp.data(), kp.data(), 1);
+      } catch (const std::exception& e) {
+        noteRenderFail("warm-up", e.what(), false);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    chunk_ = std::move(chunk);
+    engineOwned_ = std::move(engine);
+    engine_ = engineOwned_.get();
+  }
+  cv_.notify_all();
+}
+
+// ------------------------------------------------------------ engine worker
+
+void le_utt::dispatchLoop() {
+  std::unique_lock<std::mutex> lk(reqMu_);
+  for (;;) {
+    reqCv_.wait(lk, [this] { return reqStop_ || (req_.posted && !req_.done); });
+    if (reqStop_) return;
+    le::MotionEngine* e;
+    {
+      std::lock_guard<std::mutex> mlk(mu_);
+      e = engine_;
+    }
+    Request& r = req_;
+    lk.unlock();
+    r.pulled = 0;
+    r.error.clear();
+    try {
+      if (r.reset) e->reset(r.start, r.direction, 1);
+      if (r.eager != 0) e->setEager(r.eager);
+      if (!r.audio.empty()) e->push(r.audio.data(), static_cast<int>(r.audio.size()));
+      if (r.finish) e->finish();
+      int avail = e->avail();
+      int want = std::min(r.maxFrames, avail);
+      if (want > 0) r.pulled = std::max(0, e->pull(r.idx.data(), r.base.data(), r.pred.data(), want));
+      r.remaining = std::max(0, avail - r.pulled);
+      r.total = e->total();
+    } catch (const std::exception& ex) {
+      r.error = ex.what();
+    }
+    lk.lock();
+    r.done = true;
+    lk.unlock();
+    {
+      std::lock_guard<std::mutex> mlk(mu_);  // the producer may be waiting on the main condition
+    }
+    cv_.notify_all();
+    reqCv_.notify_all();
+    lk.lock();
+  }
+}
+
+// Takes a finished response into the motion buffer; false when none is ready.
+bool le_utt::collectJob() {
+  std::lock_guard<std::mutex> lk(reqMu_);
+  if (!req_.posted || !req_.done) return false;
+  req_.posted = req_.done = false;
+  inFlight_ = false;
+  if (req_.gen != seenGen_) return true;  // made for an utterance that was interrupted
+  if (!req_.error.empty()) noteRenderFail("engine", req_.error, false);
+  for (int i = 0; i < req_.pulled; ++i) {
+    MotionFrame m;
+    m.idx = req_.idx[i];
+    std::copy_n(&req_.base[static_cast<size_t>(i) * kKp], kKp, m.base.begin());
+    std::copy_n(&req_.pred[static_cast<size_t>(i) * kKp], kKp, m.pred.begin());
+    motion_.push_back(m);
+  }
+  engineRemaining_ = req_.remaining;
+  return true;
+}
+
+void le_utt::postRequest(bool ended) {
+  std::lock_guard<std::mutex> lk(reqMu_);
+  Request& r = req_;
+  r.audio.swap(pending_);
+  pending_.clear();
+  r.reset = resetPending_;
+  r.start = resetStart_;
+  r.direction = 1;
+  resetPending_ = false;
+  r.finish = ended && !finishSent_;
+  if (r.finish) finishSent_ = true;
+  r.eager = 0;
+  if (opt_.hybrid && hybridEager_ != sentEager_) r.eager = sentEager_ = hybridEager_;
+  r.maxFrames = std::max(0, le::kUttMotion - static_cast<int>(motion_.size()));
+  r.gen = seenGen_;
+  r.posted = true;
+  r.done = false;
+  inFlight_ = true;
+  reqCv_.notify_all();
+}
+
+// ----------------------------------------------------------------- producer
+
+const float* le_utt::baseRow(int driverIndex) const {
+  if (xsTarget_.empty() || driverIndex < 0 || driverIndex >= NT_) return nullptr;
+  return &xsTarget_[static_cast<size_t>(driverIndex) * kKp];
+}
+
+int le_utt::queuedLocked() const { return static_cast<int>(writeCount_ - readCount_) + static_cast<int>(jobs_.size()) + (pasteBusy_ ? 1 : 0); }
+
+void le_utt::enterRamp(int length, const std::array<float, kKp>& kp, int driverIndex) {
+  const float* base = baseRow(driverIndex);
+  for (int i = 0; i < kKp; ++i) rampOffset_[i] = kp[i] - base[i];
+  rampLen_ = rampLeft_ = length;
+  idleIdx_ = (driverIndex + 1) % NT_;
+  std::lock_guard<std::mutex> lk(mu_);
+  state_ = 3;
+}
+
+void le_utt::run() {
+  std::vector<float> fresh;
+  for (;;) {
+    bool endTaken = false, stop = false, ready = false;
+    uint64_t gen = 0;
+    double firstPush = -1, lastPush = 0;
+    int queued = 0;
+    int32_t state = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      state = state_;
+      if (state != 3) {
+        fresh.swap(audio_);
+        audio_.clear();
+        firstPush = batchFirstPushMs_;
+        endTaken = endFlag_;
+        endFlag_ = false;
+      }
+      stop = stop_;
+      gen = gen_;
+      lastPush = lastPushMs_;
+      ready = engine_ != nullptr;
+    }
+    if (stop) return;
+
+    // An interrupt: ramp back from whatever the host saw last.
+    if (gen != seenGen_) {
+      seenGen_ = gen;
+      Delivered d;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        d = last_;
+        state_ = 0;
+      }
+      speaking_ = ended_ = finishSent_ = spokeThisUtt_ = false;
+      speechSeq_ = 0;
+      pending_.clear();
+      motion_.clear();
+      engineRemaining_ = 0;
+      rampLeft_ = 0;
+      if (d.valid && (d.kind == 1 || d.kind == 2) && !xsTarget_.empty()) {
+        enterRamp(opt_.interruptRamp, d.kp, static_cast<int>(d.driverIndex));
+      } else if (d.valid) {
+        idleIdx_ = (static_cast<int>(d.driverIndex) + 1) % NT_;
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        state = state_;
+      }
+    }
+
+    collectJob();
+
+    if (!fresh.empty()) {
+      if (ready) {
+        if (!speaking_) {
+          speaking_ = true;
+          ended_ = finishSent_ = spokeThisUtt_ = false;
+          resetPending_ = true;
+          resetStart_ = idleIdx_;
+          speechSeq_ = 0;
+          std::lock_guard<std::mutex> lk(mu_);
+          firstPushMs_ = firstPush >= 0 ? firstPush : nowMs();
+          if (state_ == 0) state_ = 1;
+          state = state_;
+        }
+        pending_.insert(pending_.end(), fresh.begin(), fresh.end());
+      }
+      fresh.clear();
+    }
+
+    if (speaking_ && (endTaken || (opt_.silenceS >= 0 && nowMs() - lastPush >= opt_.silenceS * 1000.0)))
+      ended_ = true;
+
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queued = queuedLocked();
+    }
+    if (opt_.hybrid) {
+      int s = static_cast<int>(motion_.size()) + engineRemaining_ + queued;
+      if (s >= 24) hybridEager_ = 24;
+      else if (s < 12) hybridEager_ = 3;
+    }
+    if (ready && speaking_ && !inFlight_ &&
+        (!pending_.empty() || (ended_ && !finishSent_) || (motion_.size() < 8 && engineRemaining_ > 0))) {
+      postRequest(ended_);
+      if (!opt_.hybrid) {
+        std::unique_lock<std::mutex> lk(reqMu_);
+        reqCv_.wait(lk, [this] { return req_.done; });
+        lk.unlock();
+        collectJob();
+      }
+    }
+
+    bool worked = false;
+    if (state == 3 && rampLeft_ > 0) {
+      if (queued < le::kUttRing) {
+        produceRamp();
+        worked = true;
+      }
+    } else if (!motion_.empty() && queued <= le::kUttRing - 1) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        state_ = 2;
+      }
+      worked = renderSpeech();
+    } else if (ended_ && motion_.empty() && !inFlight_ && finishSent_ && engineRemaining_ == 0) {
+      speaking_ = ended_ = finishSent_ = false;
+      if (spokeThisUtt_ && !xsTarget_.empty()) {
+        enterRamp(opt_.endRamp, lastSpeechKp_, lastSpeechIdx_);
+      } else {
+        if (spokeThisUtt_) idleIdx_ = (lastSpeechIdx_ + 1) % NT_;
+        std::lock_guard<std::mutex> lk(mu_);
+        state_ = 0;
+      }
+      spokeThisUtt_ = false;
+      worked = true;
+    } else if (state == 0 && queued == 0 && NT_ > 0) {
+      enqueue(nullptr, 0, idleIdx_, kNoSeq, baseRow(idleIdx_));
+      idleIdx_ = (idleIdx_ + 1) % NT_;
+      worked = true;
+    }
+    if (!worked) {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!stop_ && audio_.empty() && !endFlag_ && gen_ == seenGen_)
+        cv_.wait_for(lk, std::chrono::milliseconds(2));
+    }
+  }
+}
+
+// Renders pending motion frames; false when it chose to wait for a fuller chunk.
+bool le_utt::renderSpeech() {
+  le::Renderer* chunk;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    chunk = chunk_.get();
+  }
+  const int pending = static_cast<int>(motion_.size());
+  int k = 1;
+  if (chunk && speechSeq_ > 0) {
+    const int B = chunk->batch();
+    if (pending >= B) {
+      k = B;
+    } else if (inFlight_ && pending + engineRemaining_ >= B) {
+      return false;  // the engine is about to deliver the rest of the chunk
+    }
+  }
+  const size_t cropFloats = static_cast<size_t>(crop_) * crop_ * 3;
+  if (k > 1) {
+    std::vector<int> si(k);
+    std::vector<float> xs(static_cast<size_t>(k) * kKp), xd(static_cast<size_t>(k) * kKp);
+    for (int i = 0; i < k; ++i) {
+      si[i] = motion_[i].idx;
+      std::copy(motion_[i].base.begin(), motion_[i].base.end(), &xs[static_cast<size_t>(i) * kKp]);
+      std::copy(motion_[i].pred.begin(), motion_[i].pred.end(), &xd[static_cast<size_t>(i) * kKp]);
+    }
+    try {
+      auto t0 = Clock::now();
+      const float* out = chunk->render(si.data(), xs.data(), xd.data(), k);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / k;
+      for (int i = 0; i < k; ++i) {
+        noteRenderTime(ms);
+        MotionFrame m = motion_.front();
+        motion_.pop_front();
+        lastSpeechIdx_ = m.idx;
+        lastSpeechKp_ = m.pred;
+        spokeThisUtt_ = true;
+        enqueue(out + static_cast<size_t>(i) * cropFloats, 1, m.idx, speechSeq_++, m.pred.data());
+      }
+      return true;
+    } catch (const std::exception& e) {
+      noteRenderFail("b24 chunk", e.what(), false);
+      k = 1;  // fall through: frame by frame
+    }
+  }
+  MotionFrame m = motion_.front();
+  motion_.pop_front();
+  try {
+    auto t0 = Clock::now();
+    const float* out = ctx_->renderer->render(&m.idx, m.base.data(), m.pred.data(), 1);
+    noteRenderTime(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    lastSpeechIdx_ = m.idx;
+    lastSpeechKp_ = m.pred;
+    spokeThisUtt_ = true;
+    enqueue(out, 1, m.idx, speechSeq_++, m.pred.data());
+  } catch (const std::exception& e) {
+    noteRenderFail("render", e.what(), true);
+  }
+  return true;
+}
+
+void le_utt::produceRamp() {
+  const double w = static_cast<double>(rampLen_ - rampLeft_ + 1) / rampLen_;
+  const float* base = baseRow(idleIdx_);
+  std::array<float, kKp> kp{};
+  for (int i = 0; i < kKp; ++i) kp[i] = static_cast<float>(base[i] + (1.0 - w) * rampOffset_[i]);
+  int si = idleIdx_;
+  try {
+    auto t0 = Clock::now();
+    const float* out = ctx_->renderer->render(&si, base, kp.data(), 1);
+    noteRenderTime(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    enqueue(out, 2, si, kNoSeq, kp.data());
+  } catch (const std::exception& e) {
+    noteRenderFail("ramp", e.what(), true);
+  }
+  idleIdx_ = (idleIdx_ + 1) % NT_;
+  if (--rampLeft_ <= 0) {
+    std::lock_guard<std::mutex> lk(mu_);
+    state_ = 0;
+  }
+}
+
+// ------------------------------------------------------------- paste stage
+
+// Every frame leaves the producer here. A teeth borrow, when attached, takes
+// the crop at this point (one frame late) before it goes on to the paste.
+void le_utt::enqueue(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp) {
+  if (opt_.pipelinePaste)
+    enqueuePipe(crop, kind, driverIndex, seq, kp, seenGen_);
+  else
+    enqueueRaw(crop, kind, driverIndex, seq, kp, seenGen_, -1);
+}
+
+void le_utt::enqueueRaw(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp,
+                        uint64_t gen, double handoverMs) {
+  Slot* slot;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (writeCount_ - readCount_ >= static_cast<uint64_t>(le::kUttRing)) {
+      if (stop_ || gen_ != gen) return;
+      roomCv_.wait_for(lk, std::chrono::milliseconds(2));
+    }
+    if (stop_ || gen_ != gen) return;
+    slot = &ring_[writeCount_ % le::kUttRing];
+  }
+  // The slot at the write counter is not visible to the host until the
+  // counter moves, so it is filled without the lock.
+  try {
+    ctx_->driver->pullAt(driverIndex, slot->rgb.data());
+    if (crop)
+      ctx_->paste->composite(crop, 255.0f, ctx_->identity.M(driverIndex), slot->rgb.data(), W_, H_);
+    else
+      ctx_->identity.walkP(driverIndex);
+  } catch (const std::exception& e) {
+    noteRenderFail("paste", e.what(), false);
+    return;
+  }
+  slot->kind = kind;
+  slot->driverIndex = static_cast<uint32_t>(driverIndex);
+  slot->seq = seq;
+  if (kp)
+    std::copy(kp, kp + kKp, slot->kp.begin());
+  else
+    slot->kp.fill(0);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stop_ || gen_ != gen) return;
+    slot->frameNo = frameNo_++;
+    ++writeCount_;
+    if (kind == 1 && seq == 0) {
+      ++utterances_;
+      firstLatencyMs_ = nowMs() - firstPushMs_;
+    }
+    if (handoverMs >= 0) deliverMs_ += nowMs() - handoverMs;
+  }
+}
+
+void le_utt::enqueuePipe(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp,
+                         uint64_t gen) {
+  PasteJob job;
+  if (crop) {
+    job.crop.assign(crop, crop + static_cast<size_t>(crop_) * crop_ * 3);
+    job.hasCrop = true;
+  }
+  job.kind = kind;
+  job.driverIndex = static_cast<uint32_t>(driverIndex);
+  job.seq = seq;
+  if (kp) std::copy(kp, kp + kKp, job.kp.begin());
+  job.gen = gen;
+  double t0 = nowMs();
+  std::unique_lock<std::mutex> lk(mu_);
+  while (static_cast<int>(jobs_.size()) >= le::kUttJobs) {
+    if (stop_ || gen_ != gen) return;
+    roomCv_.wait_for(lk, std::chrono::milliseconds(2));
+  }
+  if (stop_ || gen_ != gen) return;
+  job.enqueueMs = nowMs();
+  if (kind == 1) stageAwaitMs_ += job.enqueueMs - t0;
+  jobs_.push_back(std::move(job));
+  jobCv_.notify_one();
+}
+
+void le_utt::pasteLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    jobCv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+    if (stop_) return;
+    PasteJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (job.gen != gen_) continue;
+    pasteBusy_ = true;
+    lk.unlock();
+    roomCv_.notify_all();
+    double t0 = nowMs();
+    enqueueRaw(job.hasCrop ? job.crop.data() : nullptr, job.kind, static_cast<int>(job.driverIndex), job.seq,
+               job.kp.data(), job.gen, job.enqueueMs);
+    double t1 = nowMs();
+    lk.lock();
+    pasteBusy_ = false;
+    ++jobsC_;
+    stageCms_ += t1 - t0;
+  }
+}
+
+// --------------------------------------------------------------- bookkeeping
+
+void le_utt::noteRenderFail(const char* stage, const std::string& what, bool fatal) {
+  std::string ep = ctx_->renderer ? ctx_->renderer->ep() : "unknown";
+  std::lock_guard<std::mutex> lk(mu_);
+  ++failures_;
+  status_ = "ep=" + ep + " " + stage + ": " + what;
+  if (fatal) fatal_ = true;
+}
+
+void le_utt::noteRenderTime(double ms) {
+  std::lock_guard<std::mutex> lk(mu_);
+  renderMs_ = renderMsSeen_ ? 0.9 * renderMs_ + 0.1 * ms : ms;
+  renderMsSeen_ = true;
+  ++speechRendered_;
+  stageAms_ += ms;
+}
+
+void le_utt::stageReport() {
+  if (jobsC_ > 0) {
+    double n = static_cast<double>(std::max<long long>(speechRendered_, 1));
+    double a = stageAms_ / n, aw = stageAwaitMs_ / n;
+    le::logf("[le_utt-stage] pipe=%d jobsB=%lld jobsC=%lld stageA_ms=%.3f stageA_work_ms=%.3f stageA_wait_ms=%.3f "
+             "stageB_ms=%.3f stageC_ms=%.3f deliver_lat_ms=%.3f over %lld speech frames\n",
+             0, 0LL, jobsC_, a + aw, a, aw, 0.0, stageCms_ / static_cast<double>(jobsC_),
+             deliverMs_ / static_cast<double>(jobsC_), speechRendered_);
+  } else {
+    le::logf("[le_utt-stage] MEASURED NOTHING — the stage report was asked for and the paste-job counter never "
+             "advanced (pipe=%d jobsB=%lld jobsC=0, %lld speech frames delivered). stageA/stageB/stageC and the "
+             "deliver latency are NOT reported rather than reported as zero: on this path the paste does not run "
+             "through the counted queue.\n",
+             0, 0LL, static_cast<long long>(speechDelivered_));
+  }
+}
+
+// ---------------------------------------------------------------- C calls
+
+using le::capi::ArgError;
+using le::capi::Family;
+using le::capi::guard;
+
+extern "C" {
+
+LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts) {
+  return guard(Family::utt, "le_utt_create", static_cast<le_utt*>(nullptr), [&] {
+    if (!ctx || !opts) throw ArgError("le_utt_create: NULL ctx/opts");
+    return new le_utt(ctx, *opts);
+  });
+}
+
+LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir) {
+  le_utt_opts o{};
+  o.motion_dir = motion_dir;
+  return le_utt_create(ctx, &o);
+}
+
+LE_API int le_utt_ready(le_utt* u) {
+  return guard(Family::utt, "le_utt_ready", -1, [&] { return u ? u->ready() : -1; });
+}
+
+LE_API int le_utt_push_audio(le_utt* u, const int16_t* samples, int count) {
+  return guard(Family::utt, "le_utt_push_audio", 0, [&] {
+    if (!u || !samples || count < 0) throw ArgError("le_utt_push_audio: bad args");
+    u->pushAudio(samples, count);
+    return 1;
+  });
+}
+
+LE_API void le_utt_end_utterance(le_utt* u) {
+  if (u) u->endUtterance();
+}
+
+LE_API void le_utt_interrupt(le_utt* u) {
+  if (u) u->interrupt();
+}
+
+LE_API int le_utt_frames_available(le_utt* u) { return u ? u->framesAvailable() : 0; }
+
+LE_API int le_utt_pull_frame(le_utt* u, uint8_t* buf, size_t buf_bytes, le_utt_frame_info* info) {
+  return guard(Family::utt, "le_utt_pull_frame", 0, [&] {
+    if (!u || !buf) throw ArgError("le_utt_pull_frame: bad args");
+    return u->pullFrame(buf, buf_bytes, info);
+  });
+}
+
+LE_API void le_utt_get_stats(le_utt* u, le_utt_stats* out) {
+  if (u && out) u->stats(out);
+}
+
+LE_API int le_utt_render_status(le_utt* u, char* text, int cap, uint64_t* failures) {
+  if (!u) {
+    if (text && cap > 0) text[0] = 0;
+    if (failures) *failures = 0;
+    return 0;
+  }
+  return u->renderStatus(text, cap, failures);
+}
+
+LE_API void le_utt_destroy(le_utt* u) { delete u; }
+
+}  // extern "C"
