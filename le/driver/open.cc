@@ -55,12 +55,10 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhea
   if (!canOpen(path))
     throw std::runtime_error("this bundle carries neither a populated " + frameDir + "/ nor " + video + " (" + path +
                              ") — there is no driver video to play. REFUSING to create a session.");
-  auto src = driver::openMp4(path, m.NT, m.W, m.H);
-  const std::string srcName = src->name();
-  auto cursor = over(std::move(src), lookAhead, history);
+  auto cursor = over(driver::openMp4(path, m.NT, m.W, m.H), lookAhead, history);
   logf("[le-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) — no frame of the driver is "
        "expanded ahead of the paste\n",
-       video.c_str(), srcName.c_str(), m.NT, m.W, m.H, std::max(lookAhead, 1), std::max(history, 0));
+       video.c_str(), cursor->name.c_str(), m.NT, m.W, m.H, std::max(lookAhead, 1), std::max(history, 0));
   return cursor;
 }
 
@@ -70,12 +68,10 @@ std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& m, int loo
   if (!canOpen(path))
     throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + member + " (" + path +
                              ") — there is no warp prior to play. REFUSING to create a session.");
-  auto src = driver::openPriorHevc(path, m.NT, m.crop);
-  const std::string srcName = src->name();
-  auto cursor = over(std::move(src), lookAhead, history);
+  auto cursor = over(driver::openPriorHevc(path, m.NT, m.crop), lookAhead, history);
   logf("[le-prior] %s decoded IN PLACE (%s, %d frames %dx%d f16 CHW, look-ahead %d, history %d) — no P.f16 is "
        "expanded or mapped\n",
-       member.c_str(), srcName.c_str(), m.NT, m.crop, m.crop, std::max(lookAhead, 1), std::max(history, 0));
+       member.c_str(), cursor->name.c_str(), m.NT, m.crop, m.crop, std::max(lookAhead, 1), std::max(history, 0));
   return cursor;
 }
 

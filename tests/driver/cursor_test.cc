@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "le/driver/source.h"
+#include "tests/driver/fixtures.h"
 
 namespace le {
 namespace {
+
+using le::test::errorOf;
 
 constexpr int kFrameBytes = 16;
 
@@ -93,15 +96,6 @@ bool holds(const uint8_t* px, int f) {
 
 std::unique_ptr<DriverCursor> cursor(Script& s, int ahead = 2, int history = 11) {
   return DriverCursor::over(std::make_unique<ScriptedSource>(s), ahead, history);
-}
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(DriverCursor, CopiesTheSourceGeometryAndSizesItsRing) {

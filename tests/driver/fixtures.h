@@ -3,10 +3,14 @@
 // integer conversions), and small hand-made bundles.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace le::test {
+
+// The message of the exception fn throws, or "(no error)".
+std::string errorOf(const std::function<void()>& fn);
 
 // Runs a shell command; throws when it exits non-zero.
 void sh(const std::string& cmd);

@@ -18,18 +18,16 @@
 namespace le {
 namespace {
 
+using le::test::errorOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int NT = 3, W = 40, H = 24, kCrop = 16, kFrames = 4;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
+// An expected message with '@' standing for the bundle directory.
+std::string inBundle(std::string message, const std::string& dir) {
+  if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, dir);
+  return message;
 }
 
 template <class T>
@@ -147,9 +145,7 @@ TEST(Identity, MembersOfTheWrongSizeOrMissingAreRefused) {
     SCOPED_TRACE(c.what);
     const Bundle b = makeBundle("damaged");
     c.damage(b.dir);
-    std::string message = c.message;
-    message.replace(message.find('@'), 1, b.dir);
-    EXPECT_EQ(errorOf([&] { Identity{loadManifest(b.dir)}; }), message);
+    EXPECT_EQ(errorOf([&] { Identity{loadManifest(b.dir)}; }), inBundle(c.message, b.dir));
   }
 }
 
@@ -176,9 +172,7 @@ TEST(Identity, ABundleWithoutAUsableWarpPriorIsRefused) {
     SCOPED_TRACE(c.what);
     const Bundle b = makeBundle("noprior", c.extra);
     std::remove((b.dir + "/P.f16").c_str());
-    std::string message = c.message;
-    if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, b.dir);
-    EXPECT_EQ(errorOf([&] { Identity{loadManifest(b.dir)}; }), message);
+    EXPECT_EQ(errorOf([&] { Identity{loadManifest(b.dir)}; }), inBundle(c.message, b.dir));
   }
 
   // A prior under a name of its own that the identity would never map.
@@ -274,9 +268,7 @@ TEST(Drive, RefusesTrailingBytesMissingMembersAndIndicesOutsideTheIdentity) {
     SCOPED_TRACE(c.what);
     const Bundle b = makeBundle("baddrive");
     c.damage(b.dir);
-    std::string message = c.message;
-    if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, b.dir);
-    EXPECT_EQ(errorOf([&] { loadDrive(loadManifest(b.dir)); }), message);
+    EXPECT_EQ(errorOf([&] { loadDrive(loadManifest(b.dir)); }), inBundle(c.message, b.dir));
   }
 }
 

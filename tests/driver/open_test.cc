@@ -16,20 +16,12 @@
 namespace le {
 namespace {
 
+using le::test::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int NT = 6, W = 48, H = 32, kCrop = 16;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // A driver bundle: `frameDir`/frame_%06d.jpg (when jpgFrames > 0) and `video`
 // (when not empty), with the manifest naming them through `extra`.

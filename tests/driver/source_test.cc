@@ -20,6 +20,7 @@ extern "C" {
 namespace le::driver {
 namespace {
 
+using le::test::errorOf;
 using le::test::ffmpegRaw;
 using le::test::video;
 using ::testing::EndsWith;
@@ -31,15 +32,6 @@ std::vector<uint8_t> nextFrame(Source& s) {
   std::vector<uint8_t> out(s.frameBytes());
   if (!s.next(out.data())) throw std::runtime_error("source ended");
   return out;
-}
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 struct DriverVideo {
@@ -58,30 +50,21 @@ const DriverVideo kDriverVideos[] = {
     {"h264_elementary.h264", "-c:v libx264 -pix_fmt yuv420p -g 4 -bf 2"},
 };
 
-TEST(FfSource, DriverFramesEqualTheIntegerConversionOfFfmpegsPlanes) {
+TEST(FfSource, DriverFramesEqualTheIntegerConversionAndSeekIsFrameExact) {
   for (const auto& v : kDriverVideos) {
     SCOPED_TRACE(v.name);
     const std::string path = video(v.name, W, H, NT, v.args);
     const std::string raw = ffmpegRaw(path, "yuv420p");
     auto src = openMp4(path, NT, W, H);
     EXPECT_EQ(src->frameBytes(), size_t{W} * H * 3);
-    for (int f = 0; f < NT; ++f) EXPECT_TRUE(nextFrame(*src) == le::test::rgbFrom420(raw, W, H, f)) << "frame " << f;
+    auto expect = [&](int f) { EXPECT_TRUE(nextFrame(*src) == le::test::rgbFrom420(raw, W, H, f)) << "frame " << f; };
+    for (int f = 0; f < NT; ++f) expect(f);
     std::vector<uint8_t> out(src->frameBytes());
     EXPECT_FALSE(src->next(out.data()));
     EXPECT_FALSE(src->next(out.data()));
-
     src->rewind();
-    EXPECT_TRUE(nextFrame(*src) == le::test::rgbFrom420(raw, W, H, 0));
-  }
-}
+    expect(0);
 
-TEST(FfSource, SeekIsFrameExactBackwardAndForward) {
-  for (const auto& v : kDriverVideos) {
-    SCOPED_TRACE(v.name);
-    const std::string path = video(v.name, W, H, NT, v.args);
-    const std::string raw = ffmpegRaw(path, "yuv420p");
-    auto src = openMp4(path, NT, W, H);
-    auto expect = [&](int f) { EXPECT_TRUE(nextFrame(*src) == le::test::rgbFrom420(raw, W, H, f)) << "frame " << f; };
     src->seek(10);
     expect(10);
     src->seek(3);  // behind: back to the start, three frames decoded
