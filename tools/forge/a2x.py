@@ -5,7 +5,8 @@
 
 writes
 
-    OUT/a2x/            a motion directory: a2x_meta.json, a2x_pos.f32, a2x_norm.f32, xs_target.bin,
+    OUT/a2x/            a motion directory: a2x_meta.json, a2x_pos.f32, a2x_norm.f32, xs_target.bin
+                        (OUT/tiny's when it exists, else 6 frames of the forge face),
                         a2x_enc_stream.onnx (context and width outputs), a2x_dec.onnx
     OUT/a2x/oracle/     clip.f32 (16 kHz audio, ~10 s), deltas.f32 and wn.f32: what the whole-clip
                         run must give for it from a zero decoder state, computed here in numpy
@@ -326,8 +327,12 @@ def write_feature_models(out):
 
 
 def forge(out):
-    add_members(os.path.join(out, "a2x"))
-    add_members(os.path.join(out, "a2x_narrow"), width=False)
+    """The a2x fixtures in `out`; beside a forged tiny bundle, they carry its base keypoints, so a
+    session over that bundle can use OUT/a2x as its motion directory."""
+    tiny = os.path.join(out, "tiny", "xs_target.bin")
+    targets = np.fromfile(tiny, "<f4") if os.path.exists(tiny) else None
+    add_members(os.path.join(out, "a2x"), targets=targets)
+    add_members(os.path.join(out, "a2x_narrow"), width=False, targets=targets)
     write_feature_models(out)
     oracle = os.path.join(out, "a2x", "oracle")
     os.makedirs(oracle, exist_ok=True)
