@@ -45,7 +45,7 @@ def _window(side):
 
 def _blend_matrix():
     rng = np.random.default_rng(64)
-    return (rng.standard_normal((64, 3)) * 0.004).astype(np.float32)
+    return (rng.standard_normal((64, 3)) * 0.002).astype(np.float32)
 
 
 # -- building blocks --------------------------------------------------------

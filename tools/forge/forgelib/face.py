@@ -90,52 +90,103 @@ def _ellipse(u, v, cx, cy, rx, ry, aa):
     return np.where(f > 3.0, 0.0, np.clip(0.5 - f / grad / aa, 0.0, 1.0))
 
 
-def _paint(img, cover, colour):
-    c = cover[..., None]
-    img *= 1.0 - c
-    img += c * colour
+class Surface:
+    """An image and the face coordinates of its pixels, an affine function of (row, column), so
+    that each feature is evaluated only over the pixels its box covers."""
+
+    def __init__(self, img, u0, v0, du_dx, dv_dx, du_dy, dv_dy, aa):
+        self.img, self.aa = img, aa
+        self.A = np.array([[du_dx, du_dy], [dv_dx, dv_dy]])
+        self.o = np.array([u0, v0])
+        self.Ainv = np.linalg.inv(self.A)
+
+    def uv(self, ys, xs):
+        y, x = np.mgrid[ys, xs].astype(np.float64)
+        return (self.o[0] + self.A[0, 0] * x + self.A[0, 1] * y,
+                self.o[1] + self.A[1, 0] * x + self.A[1, 1] * y)
+
+    def box(self, u0, u1, v0, v1):
+        """Pixel slices covering the face-coordinate box (None when it misses the image)."""
+        corners = np.array([[u0, v0], [u1, v0], [u0, v1], [u1, v1]]) - self.o
+        px = corners @ self.Ainv.T
+        h, w = self.img.shape[:2]
+        x0, x1 = max(int(np.floor(px[:, 0].min())) - 1, 0), min(int(np.ceil(px[:, 0].max())) + 2, w)
+        y0, y1 = max(int(np.floor(px[:, 1].min())) - 1, 0), min(int(np.ceil(px[:, 1].max())) + 2, h)
+        return (slice(y0, y1), slice(x0, x1)) if x0 < x1 and y0 < y1 else None
+
+    def ellipse(self, cx, cy, rx, ry):
+        """(pixel slices, coverage) of an ellipse, or None."""
+        m = 2 * self.aa + 0.5 * min(rx, ry)
+        sl = self.box(cx - rx - m, cx + rx + m, cy - ry - m, cy + ry + m)
+        if sl is None:
+            return None
+        u, v = self.uv(*sl)
+        return sl, _ellipse(u, v, cx, cy, rx, ry, self.aa)
+
+    def paint(self, layer, colour, alpha=1.0):
+        if layer is None:
+            return
+        sl, cover = layer
+        c = alpha * cover[..., None]
+        sub = self.img[sl]
+        sub *= 1.0 - c
+        sub += c * colour
+
+    def darken(self, layer, k):
+        if layer is not None:
+            sl, cover = layer
+            self.img[sl] *= (1.0 - k * cover)[..., None]
 
 
-def paint_face(img, u, v, kp, aa):
-    """Paints the face described by keypoints `kp` (21 x 3) over `img` at face coordinates (u, v)."""
+def paint_face(surf, kp):
+    """Paints the face described by keypoints `kp` (21 x 3) on a Surface."""
     kp = np.asarray(kp, dtype=np.float64)
+    aa = surf.aa
     ox, oy = kp[8, 0] - NEUTRAL[8, 0], kp[8, 1] - NEUTRAL[8, 1]
-    _paint(img, _ellipse(u, v, ox, oy + 1.75, 1.3, 0.7, aa), SHIRT)
-    _paint(img, _ellipse(u, v, ox, oy + 0.85, 0.24, 0.40, aa), SKIN * 0.85)
+    surf.paint(surf.ellipse(ox, oy + 1.75, 1.3, 0.7), SHIRT)
+    surf.paint(surf.ellipse(ox, oy + 0.85, 0.24, 0.40), SKIN * 0.85)
     for side in (-1, 1):
-        _paint(img, _ellipse(u, v, ox + side * HEAD_RX, oy - 0.02, 0.07, 0.13, aa), SKIN * 0.9)
-    head = _ellipse(u, v, ox, oy + HEAD_CY, HEAD_RX, HEAD_RY, aa)
-    r2 = ((u - ox) / HEAD_RX) ** 2 + ((v - oy - HEAD_CY) / HEAD_RY) ** 2
-    shade = np.clip(1.06 - 0.22 * r2, 0.7, 1.1)[..., None]
-    c = head[..., None]
-    img *= 1.0 - c
-    img += c * SKIN * shade
-    hairline = oy - 0.40 + 0.10 * ((u - ox) / 0.6) ** 2
-    hair = _ellipse(u, v, ox, oy - 0.20, 0.63, 0.64, aa) * np.clip(0.5 + (hairline - v) / aa, 0, 1)
-    _paint(img, hair, HAIR)
+        surf.paint(surf.ellipse(ox + side * HEAD_RX, oy - 0.02, 0.07, 0.13), SKIN * 0.9)
+    head = surf.ellipse(ox, oy + HEAD_CY, HEAD_RX, HEAD_RY)
+    if head is not None:
+        sl, cover = head
+        u, v = surf.uv(*sl)
+        r2 = ((u - ox) / HEAD_RX) ** 2 + ((v - oy - HEAD_CY) / HEAD_RY) ** 2
+        shade = np.clip(1.06 - 0.22 * r2, 0.7, 1.1)[..., None]
+        c = cover[..., None]
+        sub = surf.img[sl]
+        sub *= 1.0 - c
+        sub += c * SKIN * shade
+    hair = surf.ellipse(ox, oy - 0.20, 0.63, 0.64)
+    if hair is not None:
+        sl, cover = hair
+        u, v = surf.uv(*sl)
+        hairline = oy - 0.40 + 0.10 * ((u - ox) / 0.6) ** 2
+        surf.paint((sl, cover * np.clip(0.5 + (hairline - v) / aa, 0, 1)), HAIR)
     for b, (o, i), lid in ((0, (2, 3), 6), (1, (5, 4), 7)):
         ex, ey = (kp[o, 0] + kp[i, 0]) / 2, (kp[o, 1] + kp[i, 1]) / 2
         hw = abs(kp[i, 0] - kp[o, 0]) / 2
-        _paint(img, _ellipse(u, v, kp[b, 0], kp[b, 1], 0.11, 0.022, aa), HAIR)
-        open_ry = max(ey - kp[lid, 1], 0.004)
-        white = _ellipse(u, v, ex, ey, hw, open_ry, aa)
-        _paint(img, white, EYE_WHITE)
-        _paint(img, white * _ellipse(u, v, ex, ey, 0.036, 0.036, aa), IRIS)
-        _paint(img, white * _ellipse(u, v, ex, ey, 0.016, 0.016, aa), PUPIL)
-    nose = _ellipse(u, v, kp[9, 0], kp[9, 1], 0.055, 0.045, aa)
-    img *= (1.0 - 0.12 * nose)[..., None]
+        surf.paint(surf.ellipse(kp[b, 0], kp[b, 1], 0.11, 0.022), HAIR)
+        white = surf.ellipse(ex, ey, hw, max(ey - kp[lid, 1], 0.004))
+        if white is None:
+            continue
+        surf.paint(white, EYE_WHITE)
+        sl, wc = white
+        u, v = surf.uv(*sl)
+        surf.paint((sl, wc * _ellipse(u, v, ex, ey, 0.036, 0.036, aa)), IRIS)
+        surf.paint((sl, wc * _ellipse(u, v, ex, ey, 0.016, 0.016, aa)), PUPIL)
+    surf.darken(surf.ellipse(kp[9, 0], kp[9, 1], 0.055, 0.045), 0.12)
     for n in (10, 11):
-        _paint(img, 0.6 * _ellipse(u, v, kp[n, 0], kp[n, 1], 0.018, 0.010, aa), PUPIL)
+        surf.paint(surf.ellipse(kp[n, 0], kp[n, 1], 0.018, 0.010), PUPIL, 0.6)
     mx = (kp[LEFT_CORNER, 0] + kp[RIGHT_CORNER, 0]) / 2
     mw = abs(kp[RIGHT_CORNER, 0] - kp[LEFT_CORNER, 0]) / 2
     yu, yl = kp[UPPER_LIP, 1], kp[LOWER_LIP, 1]
     inner_ry = (yl - yu) / 2 - 0.016
     if inner_ry > 0.002:
-        _paint(img, _ellipse(u, v, mx, (yu + yl) / 2, 0.85 * mw, inner_ry, aa), MOUTH_IN)
-    _paint(img, _ellipse(u, v, mx, yu, mw, 0.022, aa), LIP)
-    _paint(img, _ellipse(u, v, mx, yl, 0.92 * mw, 0.028, aa), LIP * 1.05)
-    _paint(img, 0.7 * _ellipse(u, v, mx, (yu + yl) / 2, 0.9 * mw, 0.005, aa), MOUTH_IN)
-    return img
+        surf.paint(surf.ellipse(mx, (yu + yl) / 2, 0.85 * mw, inner_ry), MOUTH_IN)
+    surf.paint(surf.ellipse(mx, yu, mw, 0.022), LIP)
+    surf.paint(surf.ellipse(mx, yl, 0.92 * mw, 0.028), LIP * 1.05)
+    surf.paint(surf.ellipse(mx, (yu + yl) / 2, 0.9 * mw, 0.005), MOUTH_IN, 0.7)
 
 
 def background(X, Y, W, H):
@@ -146,8 +197,8 @@ def background(X, Y, W, H):
     aa = 1.5
     win = (np.clip((X - 0.07 * W) / aa, 0, 1) * np.clip((0.27 * W - X) / aa, 0, 1)
            * np.clip((Y - 0.12 * H) / aa, 0, 1) * np.clip((0.55 * H - Y) / aa, 0, 1))
-    _paint(img, win, np.array((0.62, 0.68, 0.72)))
-    return img
+    win = win[..., None]
+    return img * (1.0 - win) + win * np.array((0.62, 0.68, 0.72))
 
 
 # -- transforms -------------------------------------------------------------
@@ -173,17 +224,15 @@ def quantise(img):
 
 def render_frame(W, H, crop, M, kp, bg=None):
     """One driver frame (H x W x 3 uint8): the room, and the face placed by M."""
-    Y, X = np.mgrid[0:H, 0:W].astype(np.float64)
-    img = background(X, Y, W, H) if bg is None else bg.copy()
-    u, v = to_face(M, crop, X, Y)
-    # Only the head-and-shoulders box needs the face painter.
-    box = (u > -1.5) & (u < 1.5) & (v > -1.2)
-    ys, xs = np.nonzero(box)
-    if len(ys):
-        y0, y1, x0, x1 = ys.min(), ys.max() + 1, xs.min(), xs.max() + 1
-        aa = 2.0 / (crop * np.hypot(M[0], M[3]))
-        sub = img[y0:y1, x0:x1]
-        paint_face(sub, u[y0:y1, x0:x1], v[y0:y1, x0:x1], kp, aa)
+    if bg is None:
+        Y, X = np.mgrid[0:H, 0:W].astype(np.float64)
+        bg = background(X, Y, W, H)
+    img = bg.copy()
+    u00, v00 = to_face(M, crop, 0.0, 0.0)
+    u10, v10 = to_face(M, crop, 1.0, 0.0)
+    u01, v01 = to_face(M, crop, 0.0, 1.0)
+    aa = 2.0 / (crop * np.hypot(M[0], M[3]))
+    paint_face(Surface(img, u00, v00, u10 - u00, v10 - v00, u01 - u00, v01 - v00, aa), kp)
     return quantise(img)
 
 
@@ -191,10 +240,9 @@ def render_crop(W, H, crop, M, kp):
     """The warp prior of a source frame: the same scene sampled on the crop grid through M."""
     y, x = np.mgrid[0:crop, 0:crop].astype(np.float64)
     a, b, c, d, e, f = M
-    X, Y = a * x + b * y + c, d * x + e * y + f
-    img = background(X, Y, W, H)
-    u, v = (x + 0.5) * 2.0 / crop - 1.0, (y + 0.5) * 2.0 / crop - 1.0
-    paint_face(img, u, v, kp, 2.0 / crop)
+    img = background(a * x + b * y + c, d * x + e * y + f, W, H)
+    step = 2.0 / crop
+    paint_face(Surface(img, step / 2 - 1.0, step / 2 - 1.0, step, 0.0, 0.0, step, step), kp)
     return quantise(img)
 
 
@@ -264,7 +312,7 @@ def make_identity(W, H, crop, nt, frames, seed, scale, mouth_amp):
     prior = np.stack([render_crop(W, H, crop, M, kp) for M, kp in zip(Ms, xs_target)])
 
     pooled = (_smooth_noise(rng, 64, 32, 8)[None] * 0.5
-              + np.sin(np.arange(nt)[:, None] * 0.9 + np.arange(64)[None, :])[:, :, None, None]
+              + np.sin(2 * np.pi * np.arange(nt)[:, None] / max(nt, 2) + np.arange(64)[None, :])[:, :, None, None]
               ).astype(np.float16)
     fs = np.empty((nt, 64, 64, 64), np.float16)
     fs[:, 3:] = (_smooth_noise(rng, 61, 64, 16) * 0.5).astype(np.float16)[None]
