@@ -248,7 +248,10 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     for (size_t r = r0; r < r1; ++r) {
       const float* srow = src + static_cast<size_t>(reflect101(static_cast<int>(r) - half, side)) * side;
       float* drow = pad + r * Pz;
-      for (int j = 0; j < P; ++j) drow[j] = srow[reflect101(j - half, side)];
+      // Mirrored margins either side of a straight copy of the row.
+      for (int j = 0; j < half; ++j) drow[j] = srow[reflect101(j - half, side)];
+      std::copy(srow, srow + side, drow + half);
+      for (int j = half + side; j < P; ++j) drow[j] = srow[reflect101(j - half, side)];
     }
   });
 

@@ -33,7 +33,7 @@ inline bool nearCrop(Tap x, Tap y, int side) { return x.i >= -1 && x.i < side &&
 // Bilinear sample of one side x side plane (mask bytes or colour floats) with
 // out-of-crop taps as 0, in the order that every target reproduces.
 template <class T>
-inline float bilinearAt(const T* img, int side, int ix, int iy, const float* wx, const float* wy) {
+__attribute__((always_inline)) inline float bilinearAt(const T* img, int side, int ix, int iy, const float* wx, const float* wy) {
   auto at = [&](int x, int y) -> float {
     if (x < 0 || x >= side || y < 0 || y >= side) return 0.0f;
     return static_cast<float>(img[static_cast<size_t>(y) * side + x]);
@@ -43,7 +43,7 @@ inline float bilinearAt(const T* img, int side, int ix, int iy, const float* wx,
 }
 
 // Mask opacity in [0, 1], rounded to a whole mask level first.
-inline float opacity(const uint8_t* mask, int side, Tap x, Tap y, const float* bilinear) {
+__attribute__((always_inline)) inline float opacity(const uint8_t* mask, int side, Tap x, Tap y, const float* bilinear) {
   return std::rint(bilinearAt(mask, side, x.i, y.i, bilinear + 2 * x.p, bilinear + 2 * y.p)) / 255.0f;
 }
 
