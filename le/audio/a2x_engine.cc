@@ -135,9 +135,11 @@ Engine::Engine(const std::string& bundle, int threads) {
 
 void Engine::prime(int frames) {
   try {
+    // Every frame of the silent windows is encoded with its full band, as
+    // the rows of a longer silence would be.
     Track tr = freshTrack();
     featuriseLegacy(tr, nullptr, 0, false, frames);
-    encode(tr, frames, frames);
+    encode(tr, frames, tr.featurised);
     decode(tr, frames);
     primedPrev_ = std::move(tr.prev);
     primedHid_ = std::move(tr.hid);
