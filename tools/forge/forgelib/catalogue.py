@@ -62,7 +62,8 @@ def write_imx_cases(out, tiny_dir):
         "truncated_offsets.imx": (dict(members=m, truncate_to=e1 + 2 + len(m[1][0]) + 4),
                                   ": truncated TOC offsets at member dir/b.bin", "ends inside entry 1's offset"),
         "truncated_payload.imx": (dict(members=m, size_overrun={"c.bin": 5}),
-                                  ": truncated payload for member c.bin", "c.bin claims 5 bytes more than the file holds"),
+                                  ": truncated payload for member c.bin",
+                                  "c.bin claims 5 bytes more than the file holds"),
     }
     for i, name in enumerate(imx.UNSAFE_NAMES):
         members = [m[0], (name, b"x"), m[2]]

@@ -6,15 +6,20 @@ False marks graphs that onnx.checker rejects (attributes or arity no schema allo
 False those ONNX Runtime cannot load; both still parse as ONNX for the byte-level rewrites.
 """
 from dataclasses import dataclass, field
+from functools import partial
 
 import numpy as np
-from onnx import helper, numpy_helper
+from onnx import numpy_helper
 
 from . import director
 from .director import DirectorOptions, GS_STD
 from .onnxkit import Graph
 
 S = 16     # spatial side of the mini graphs
+
+
+def _case(build, stem, arg, expect, what, **kw):
+    return Pattern(stem, partial(build, arg), what, expect, **kw)
 
 
 @dataclass
@@ -135,7 +140,8 @@ def warp_mini(variant="ok"):
         g.op("ReduceMean", [src], outputs="p_mean", name="/outside/p_mean", axes=[1, 2, 3], keepdims=0)
         g.output("p_mean", [1])
     if variant == "escape":
-        g.op("ReduceMean", ["cone_curvature"], outputs="curv_mean", name="/outside/curv_mean", axes=[1, 2, 3], keepdims=0)
+        g.op("ReduceMean", ["cone_curvature"], outputs="curv_mean", name="/outside/curv_mean",
+             axes=[1, 2, 3], keepdims=0)
         g.output("curv_mean", [1])
     if variant == "two_exits":
         s1 = [n for n in g.nodes if n.name == "/warp/s1"][0].output[0]
@@ -151,37 +157,37 @@ def warp_mini(variant="ok"):
 WARP_REMOVED = 14    # Pad, Conv, Concat, GridSample, 4 Slice, 3 Mul, 2 Sub, 1 Add
 
 
-def _warp(stem, variant, expect, what, **kw):
-    return Pattern(stem, lambda: warp_mini(variant), what, expect, **kw)
 
 
 WARP = [
-    _warp("warp_ok", "ok", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
+    _case(warp_mini, "warp_ok", "ok", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
           "the warp block: Concat on P_rgb -> 12 channels -> GridSample -> Slice/Mul/Sub/Add; grid from a node"),
-    _warp("warp_const_pads", "const_node", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
+    _case(warp_mini, "warp_const_pads", "const_node", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
           "the cone's Pad reads a Constant node (a leaf, kept by the prep graph too)"),
-    _warp("warp_baked", "baked", {"boundary": 1, "warp": WARP_REMOVED, "baked": True},
+    _case(warp_mini, "warp_baked", "baked", {"boundary": 1, "warp": WARP_REMOVED, "baked": True},
           "the fused sampler is already com.vantoral::GridSampleFast (needs the custom domain)",
           checker=False, ort=False),
-    _warp("warp_align1", "align1", {"boundary": 1, "warp": "the fused GridSample is not bilinear/border/align_corners=0"},
+    _case(warp_mini, "warp_align1", "align1",
+          {"boundary": 1, "warp": "the fused GridSample is not bilinear/border/align_corners=0"},
           "the fused GridSample has align_corners 1"),
-    _warp("warp_two_exits", "two_exits", {"boundary": 1, "warp": "the recombination has 2 exits, not 1"},
+    _case(warp_mini, "warp_two_exits", "two_exits", {"boundary": 1, "warp": "the recombination has 2 exits, not 1"},
           "a recombination value also leaves the block"),
-    _warp("warp_two_gs", "two_gs", {"boundary": 1, "warp": "two GridSamples on the cone's tip"},
+    _case(warp_mini, "warp_two_gs", "two_gs", {"boundary": 1, "warp": "two GridSamples on the cone's tip"},
           "two GridSamples read the cone's tip"),
-    _warp("warp_no_gs", "no_gs", {"boundary": 1, "warp": "no GridSample consuming 'cone_stack'"},
+    _case(warp_mini, "warp_no_gs", "no_gs", {"boundary": 1, "warp": "no GridSample consuming 'cone_stack'"},
           "the cone's tip feeds a Conv, not a GridSample"),
-    _warp("warp_grid_input", "grid_input", {"boundary": 1, "warp": "the grid has no producer"},
+    _case(warp_mini, "warp_grid_input", "grid_input", {"boundary": 1, "warp": "the grid has no producer"},
           "the grid is a graph input"),
-    _warp("warp_no_concat", "no_concat", {"boundary": 0, "warp": "not one Concat consuming P_rgb"},
+    _case(warp_mini, "warp_no_concat", "no_concat", {"boundary": 0, "warp": "not one Concat consuming P_rgb"},
           "a plain GridSample on P_rgb: no source cone"),
-    _warp("warp_two_concats", "two_concats", {"boundary": 2, "warp": "not one Concat consuming P_rgb"},
+    _case(warp_mini, "warp_two_concats", "two_concats", {"boundary": 2, "warp": "not one Concat consuming P_rgb"},
           "a second Concat reads P_rgb"),
-    _warp("cone_reads_input", "reads_input", {"boundary": 1, "cone": "cone reads graph input 'aux_in'"},
+    _case(warp_mini, "cone_reads_input", "reads_input", {"boundary": 1, "cone": "cone reads graph input 'aux_in'"},
           "the source cone reads a second graph input"),
-    _warp("cone_p_outside", "p_outside", {"boundary": 1, "cone": "P_rgb is also read outside the cone by ReduceMean"},
+    _case(warp_mini, "cone_p_outside", "p_outside",
+          {"boundary": 1, "cone": "P_rgb is also read outside the cone by ReduceMean"},
           "a node outside the cone reads P_rgb"),
-    _warp("cone_escape", "escape",
+    _case(warp_mini, "cone_escape", "escape",
           {"boundary": 1, "cone": "cone value 'cone_curvature' escapes to "},
           "a value inside the cone (the curvature maps) is read outside it"),
 ]
@@ -237,25 +243,25 @@ def head_mini(variant="ok"):
     return g
 
 
-def _head(stem, variant, expect, what, **kw):
-    return Pattern(stem, lambda: head_mini(variant), what, expect, **kw)
 
 
 HEAD = [
-    _head("head_ok", "ok", {"cubic": 1, "cubic_C": 2, "cubic_a": -0.75}, "cubic x2 (half_pixel) feeding a 1x1 Conv, C = 2"),
-    _head("head_grouped", "grouped", {"cubic": 1, "cubic_C": 4, "cubic_a": -0.75},
+    _case(head_mini, "head_ok", "ok", {"cubic": 1, "cubic_C": 2, "cubic_a": -0.75},
+          "cubic x2 (half_pixel) feeding a 1x1 Conv, C = 2"),
+    _case(head_mini, "head_grouped", "grouped", {"cubic": 1, "cubic_C": 4, "cubic_a": -0.75},
           "feeding a depthwise Conv [4,1,3,3] group 4: C = 1 x 4"),
-    _head("head_coeff05", "coeff05", {"cubic": 1, "cubic_C": 2, "cubic_a": -0.5}, "cubic_coeff_a -0.5: rewritten with a = -0.5"),
-    _head("head_scales_constant", "scales_constant", {"cubic": 1, "cubic_C": 2, "cubic_a": -0.75},
+    _case(head_mini, "head_coeff05", "coeff05", {"cubic": 1, "cubic_C": 2, "cubic_a": -0.5},
+          "cubic_coeff_a -0.5: rewritten with a = -0.5"),
+    _case(head_mini, "head_scales_constant", "scales_constant", {"cubic": 1, "cubic_C": 2, "cubic_a": -0.75},
           "scales from a Constant node"),
-    _head("head_two", "two", {"cubic": 0}, "two qualifying cubic Resizes: neither"),
-    _head("head_scales23", "scales23", {"cubic": 0}, "scales 1,1,2,3"),
-    _head("head_align_corners", "align_corners", {"cubic": 0}, "align_corners coordinates"),
-    _head("head_exclude_outside", "exclude_outside", {"cubic": 0}, "exclude_outside 1"),
-    _head("head_linear", "linear", {"cubic": 0}, "a linear Resize"),
-    _head("head_sizes", "sizes", {"cubic": 0}, "a cubic Resize given sizes (4 inputs)"),
-    _head("head_no_conv", "no_conv", {"cubic": 0}, "the Resize output feeds a Relu, no Conv"),
-    _head("head_two_convs", "two_convs", {"cubic": 0}, "the Resize output feeds two Convs"),
+    _case(head_mini, "head_two", "two", {"cubic": 0}, "two qualifying cubic Resizes: neither"),
+    _case(head_mini, "head_scales23", "scales23", {"cubic": 0}, "scales 1,1,2,3"),
+    _case(head_mini, "head_align_corners", "align_corners", {"cubic": 0}, "align_corners coordinates"),
+    _case(head_mini, "head_exclude_outside", "exclude_outside", {"cubic": 0}, "exclude_outside 1"),
+    _case(head_mini, "head_linear", "linear", {"cubic": 0}, "a linear Resize"),
+    _case(head_mini, "head_sizes", "sizes", {"cubic": 0}, "a cubic Resize given sizes (4 inputs)"),
+    _case(head_mini, "head_no_conv", "no_conv", {"cubic": 0}, "the Resize output feeds a Relu, no Conv"),
+    _case(head_mini, "head_two_convs", "two_convs", {"cubic": 0}, "the Resize output feeds two Convs"),
 ]
 
 
@@ -277,59 +283,57 @@ def blend_mini(variant="ok"):
     return g
 
 
-def _blend(stem, variant, expect, what, **kw):
-    return Pattern(stem, lambda: blend_mini(variant), what, expect, **kw)
 
 
 BLEND = [
-    _blend("blend_ok", "ok", {"blend": 1}, "MatMul \"/s2/blend\", 2-D inputs: becomes Gemm"),
-    _blend("blend_other_name", "other_name", {"blend": 0}, "MatMul \"/s2/blend_1\": kept"),
-    _blend("blend_gemm", "gemm", {"blend": 0}, "already a Gemm"),
-    _blend("blend_attr", "attr", {"blend": 0}, "MatMul \"/s2/blend\" with an attribute: kept",
+    _case(blend_mini, "blend_ok", "ok", {"blend": 1}, "MatMul \"/s2/blend\", 2-D inputs: becomes Gemm"),
+    _case(blend_mini, "blend_other_name", "other_name", {"blend": 0}, "MatMul \"/s2/blend_1\": kept"),
+    _case(blend_mini, "blend_gemm", "gemm", {"blend": 0}, "already a Gemm"),
+    _case(blend_mini, "blend_attr", "attr", {"blend": 0}, "MatMul \"/s2/blend\" with an attribute: kept",
            checker=False, ort=False),
-    _blend("blend_three_inputs", "three_inputs", {"blend": 0}, "MatMul \"/s2/blend\" with three inputs: kept",
+    _case(blend_mini, "blend_three_inputs", "three_inputs", {"blend": 0},
+          "MatMul \"/s2/blend\" with three inputs: kept",
            checker=False, ort=False),
 ]
 
 
 # -- whole directors: compose tail, cone, batch ------------------------------
-def _director(stem, opts, expect, what, **kw):
-    return Pattern(stem, lambda: director.build_director(opts), what, expect, **kw)
 
 
+_D = director.build_director
 _FULL = {"gridsample": 1, "blend": 1, "cubic": 1, "cubic_C": 2, "cubic_a": -0.75, "boundary": 1,
          "cone": "ok", "warp": WARP_REMOVED, "lip": {"canvas": 64, "batch": 1}}
 _NO_TAIL = "the graph does not carry the unified compose tail"
 
 DIRECTORS = [
-    _director("director_b1", DirectorOptions(), _FULL, "the tiny director (crop 64, batch 1): every pattern"),
-    _director("director_b4", DirectorOptions(batch=4), dict(_FULL, lip={"canvas": 64, "batch": 4}),
+    _case(_D, "director_b1", DirectorOptions(), _FULL, "the tiny director (crop 64, batch 1): every pattern"),
+    _case(_D, "director_b4", DirectorOptions(batch=4), dict(_FULL, lip={"canvas": 64, "batch": 4}),
               "the tiny director at batch 4 (the hoist refuses: batch-1 lever)"),
-    _director("director_plain", DirectorOptions(cone=False, head=False, blend=False),
+    _case(_D, "director_plain", DirectorOptions(cone=False, head=False, blend=False),
               {"gridsample": 1, "blend": 0, "cubic": 0, "boundary": 0,
                "warp": "not one Concat consuming P_rgb", "lip": {"canvas": 64, "batch": 1}},
               "no source cone (GridSample on P_rgb), no cubic head, blend already Gemm"),
-    _director("kp22", DirectorOptions(kp_rows=22), dict(_FULL),
+    _case(_D, "kp22", DirectorOptions(kp_rows=22), dict(_FULL),
               "kp_driving / kp_source declare 22 rows: refused by the host keypoint contract"),
-    _director("kp_symbolic", DirectorOptions(kp_rows="kp_rows"), dict(_FULL),
+    _case(_D, "kp_symbolic", DirectorOptions(kp_rows="kp_rows"), dict(_FULL),
               "keypoint rows symbolic (\"kp_rows\"): loads, fed 21 rows"),
-    _director("compose_chain", DirectorOptions(out_chain=("Identity", "Cast", "Identity")), dict(_FULL),
+    _case(_D, "compose_chain", DirectorOptions(out_chain=("Identity", "Cast", "Identity")), dict(_FULL),
               "Identity, Cast, Identity between the compose Add and \"rgb\": binds the same"),
-    _director("compose_constant_one", DirectorOptions(one_as_constant=True), dict(_FULL),
+    _case(_D, "compose_constant_one", DirectorOptions(one_as_constant=True), dict(_FULL),
               "the 1.0 of 1 - alpha comes from a Constant node"),
-    _director("compose_0999", DirectorOptions(one_value=0.999), dict(_FULL, lip=_NO_TAIL),
+    _case(_D, "compose_0999", DirectorOptions(one_value=0.999), dict(_FULL, lip=_NO_TAIL),
               "the Sub's constant is 0.999"),
-    _director("compose_two_elems", DirectorOptions(one_value=(1.0, 1.0)), dict(_FULL, lip=_NO_TAIL),
+    _case(_D, "compose_two_elems", DirectorOptions(one_value=(1.0, 1.0)), dict(_FULL, lip=_NO_TAIL),
               "the Sub's constant has two elements (shapes no longer agree: not loadable)", ort=False),
-    _director("compose_symbolic_batch", DirectorOptions(batch="N"),
+    _case(_D, "compose_symbolic_batch", DirectorOptions(batch="N"),
               dict(_FULL, lip={"canvas": 64, "batch": 0}),
               "symbolic batch on every input: lip_delivery gets a symbolic batch"),
-    _director("compose_has_lip_delivery", DirectorOptions(lip_input=True),
+    _case(_D, "compose_has_lip_delivery", DirectorOptions(lip_input=True),
               dict(_FULL, lip="the graph already carries an input named lip_delivery"),
               "already has a graph input \"lip_delivery\""),
-    _director("compose_window_constant", DirectorOptions(window_as_constant=True), dict(_FULL),
+    _case(_D, "compose_window_constant", DirectorOptions(window_as_constant=True), dict(_FULL),
               "the compose window is a Constant node: the canvas comes from P_rgb"),
-    _director("compose_swapped", DirectorOptions(swap_compose=True), dict(_FULL),
+    _case(_D, "compose_swapped", DirectorOptions(swap_compose=True), dict(_FULL),
               "rgb = alpha * B + C * (1 - alpha): operands in the other order"),
 ]
 
