@@ -122,7 +122,8 @@ void BM_OpenCVPaste(benchmark::State& state) {
 BENCHMARK(BM_PasteComposite)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCVPaste)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The usual table, then one ratio line per thread setting.
+// The usual table, then the ratios. On a shared machine wall time swings
+// with other load; the single-threaded ratio is also given in CPU time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -131,20 +132,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       const std::string name = r.benchmark_name();
       const bool single = name.find("/1") != std::string::npos;
-      (name.find("OpenCV") != std::string::npos ? peer_ : ours_)[single] = r.GetAdjustedRealTime();
+      Times& t = (name.find("OpenCV") != std::string::npos ? peer_ : ours_)[single];
+      t.real = r.GetAdjustedRealTime();
+      t.cpu = r.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (bool single : {true, false}) {
-      if (ours_.count(single) && peer_.count(single)) {
-        std::printf("paste / OpenCV (%s): %.2f\n", single ? "1 thread" : "pool", ours_[single] / peer_[single]);
-      }
+    if (ours_.count(true) && peer_.count(true)) {
+      std::printf("paste / OpenCV, 1 thread: %.2f (wall), %.2f (cpu)\n", ours_[true].real / peer_[true].real,
+                  ours_[true].cpu / peer_[true].cpu);
+    }
+    if (ours_.count(false) && peer_.count(false)) {
+      std::printf("paste / OpenCV, %d threads: %.2f (wall)\n", le::pool::threads(),
+                  ours_[false].real / peer_[false].real);
     }
   }
 
  private:
-  std::map<bool, double> ours_, peer_;
+  struct Times {
+    double real = 0, cpu = 0;
+  };
+  std::map<bool, Times> ours_, peer_;
 };
 
 }  // namespace
