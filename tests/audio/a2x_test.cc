@@ -210,6 +210,18 @@ TEST(A2xCreate, RefusalsNameWhatIsWrong) {
   EXPECT_THAT(le_a2x_last_error(), AllOf(StartsWith("le_a2x_create: "), HasSubstr("a2x_enc_stream.onnx")));
 }
 
+TEST(A2xCreate, MembersAreFoundUnderTheirCurrentNames) {
+  Frontend fe("legacy");
+  const std::string dir = copyOf("a2x");
+  for (auto [old, now] : {std::pair{"a2x_enc_stream.onnx", "audio_motion_encoder.onnx"},
+                          std::pair{"a2x_dec.onnx", "audio_motion_decoder.onnx"},
+                          std::pair{"xs_target.bin", "target_keypoints.bin"}})
+    fs::rename(dir + "/" + old, dir + "/" + now);
+  Handle a = create(dir);
+  EXPECT_EQ(le_a2x_nt(a.get()), 6);
+  EXPECT_EQ(le_a2x_width(a.get()), 1);
+}
+
 TEST(A2xCreate, FeatureModelMustBeNamedAndLoad) {
   Frontend fe("legacy");
   {
