@@ -23,7 +23,8 @@ struct DriverCursor::Impl {
         frameBytes(src->frameBytes()),
         ahead(std::max(lookAhead, 1)),
         history(std::max(history, 0)),
-        slots(ahead + this->history + 1),
+        // Summed wide: a host's absurd look-ahead must fail to allocate, not wrap.
+        slots(static_cast<size_t>(ahead) + static_cast<size_t>(this->history) + 1),
         ring(slots),
         slotFrame(slots, -1) {
     for (auto& b : ring) b.reset(new uint8_t[frameBytes]);
@@ -62,7 +63,7 @@ struct DriverCursor::Impl {
           continue;
         }
         const uint64_t seq = writeSeq;
-        const int slot = static_cast<int>(seq % slots);
+        const size_t slot = seq % slots;
         const int frame = nextFrame;
         const uint64_t gen = generation;
         busy = true;
@@ -119,7 +120,7 @@ struct DriverCursor::Impl {
     readSeq = s + 1;
     if (mut) keepFrom = s + 1;
     workCv.notify_one();
-    const int slot = static_cast<int>(s % slots);
+    const size_t slot = s % slots;
     const int frame = slotFrame[slot];
     position = (frame + 1) % NT;
     if (frameOut) *frameOut = frame;
@@ -138,7 +139,7 @@ struct DriverCursor::Impl {
 
     if (pendingSeek < 0) {
       uint64_t lo = keepFrom;
-      if (static_cast<uint64_t>(slots) <= writeSeq) lo = std::max<uint64_t>(lo, writeSeq - slots + (busy ? 1 : 0));
+      if (slots <= writeSeq) lo = std::max<uint64_t>(lo, writeSeq - slots + (busy ? 1 : 0));
       if (static_cast<uint64_t>(history) + 1 < readSeq) lo = std::max<uint64_t>(lo, readSeq - 1 - history);
       for (uint64_t s = lo; s < writeSeq; ++s) {
         if (slotFrame[s % slots] == f) {
@@ -163,7 +164,8 @@ struct DriverCursor::Impl {
   const std::unique_ptr<driver::Source> src;
   const int NT, W, H;
   const size_t frameBytes;
-  const int ahead, history, slots;
+  const int ahead, history;
+  const size_t slots;
   std::vector<std::unique_ptr<uint8_t[]>> ring;
   std::vector<int32_t> slotFrame;
 
@@ -258,7 +260,7 @@ long DriverCursor::seeks() const {
 }
 
 size_t DriverCursor::residentBytes() const {
-  return static_cast<size_t>(impl_->slots) * frameBytes + impl_->src->residentBytes();
+  return impl_->slots * frameBytes + impl_->src->residentBytes();
 }
 
 }  // namespace le
