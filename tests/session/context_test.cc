@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "le/bundle/identity.h"
+#include "le/bundle/manifest.h"
 #include "le/le.h"
+#include "le/paste/paste.h"
+#include "le/session/context.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -165,6 +169,38 @@ TEST(Context, FailedCreateLeavesNothingBehind) {
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(countMapsMentioning(dir), 0);
+}
+
+// The whole path through the C interface is the composition of its parts:
+// the driver frame, the renderer's crop, and the paste with that frame's
+// transform, done here by hand.
+TEST(Context, DriveRgbaIsTheDriverFrameWithTheCropPasted) {
+  const std::string bundle = forged("tiny");
+  Ctx ctx(le_create(bundle.c_str(), "render", 1, nullptr));
+  ASSERT_NE(ctx.c, nullptr) << le_last_error();
+  const int W = le_width(ctx.c), H = le_height(ctx.c);
+  le::Manifest m = le::loadManifest(bundle);
+  le::Identity id(m);
+  le::Drive drive = le::loadDrive(m);
+  le::Paste paste(le::readPasteMask(m), m.crop, m.unsharp);
+
+  for (int frame : {0, 6, 9}) {
+    const int si = drive.si[frame];
+    const float* crop = le_render_drive_crop(ctx.c, frame);
+    ASSERT_NE(crop, nullptr) << le_last_error();
+    std::vector<float> cropCopy(crop, crop + static_cast<size_t>(m.crop) * m.crop * 3);
+    const uint8_t* target = le_target_frame(ctx.c, si);
+    ASSERT_NE(target, nullptr) << le_last_error();
+    std::vector<uint8_t> want(target, target + static_cast<size_t>(W) * H * 3);
+    paste.composite(cropCopy.data(), 255.0f, id.M(si), want.data(), W, H);
+
+    std::vector<uint8_t> rgba(static_cast<size_t>(W) * H * 4);
+    ASSERT_EQ(le_render_drive_rgba(ctx.c, frame, rgba.data(), rgba.size()), 1) << le_last_error();
+    size_t mismatches = 0;
+    for (size_t i = 0, n = static_cast<size_t>(W) * H; i < n; ++i)
+      for (int c = 0; c < 3; ++c) mismatches += rgba[4 * i + c] != want[3 * i + c];
+    EXPECT_EQ(mismatches, 0u) << "drive frame " << frame;
+  }
 }
 
 }  // namespace
