@@ -24,15 +24,10 @@ bool gsIsStudentBlendMatMul(GsSlice node) {
 size_t normaliseStudentBlend(std::vector<uint8_t>& model) {
   const GsSlice m(model);
   size_t count = 0;
-  GsReader top(m);
-  GsField g;
-  while (top.next(g)) {
-    if (g.number != 7 || g.wire != 2) continue;
-    GsReader r(g.payload);
-    GsField f;
-    while (r.next(f))
-      if (f.number == 1 && f.wire == 2 && gsIsStudentBlendMatMul(f.payload)) ++count;
-  }
+  gsForEachNode(m, [&](GsSlice node) {
+    count += gsIsStudentBlendMatMul(node);
+    return true;
+  });
   if (count == 0) return 0;
   std::vector<uint8_t> out;
   gsEditGraphs(m, out, [](GsSlice graph, std::vector<uint8_t>& gb) {

@@ -67,6 +67,14 @@ TEST(SourceCone, PrepThenPerFrameEqualsTheWholeGraph) {
     std::vector<int64_t> tipShape;
     const auto tip = test::runModel(prep, {*prgb}, false, &tipShape);
     ASSERT_EQ(tipShape, (std::vector<int64_t>{1, 12, prgb->shape[2], prgb->shape[3]}));
+    {
+      // The runtime's shape inference turns the symbolic output static, which is
+      // what a caller sizing the boundary from the session relies on.
+      static ort::Env env = ort::makeEnv(ORT_LOGGING_LEVEL_FATAL, "le-test");
+      const ort::SessionOptions opts = ort::makeSessionOptions();
+      const ort::Session s = ort::openSession(env.get(), prep.data(), prep.size(), opts.get());
+      EXPECT_EQ(ort::outputShape(s.get(), 0), tipShape);
+    }
 
     Bytes perFrame;
     ASSERT_TRUE(buildSourceConePerFrame(GsSlice(whole), boundary, tipShape.data(), tipShape.size(), perFrame, reason))
