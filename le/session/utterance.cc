@@ -272,6 +272,8 @@ void le_utt::dispatchLoop() {
     Request& r = req_;
     lk.unlock();
     r.pulled = 0;
+    r.remaining = 0;
+    r.total = -1;
     r.error.clear();
     try {
       if (r.reset) e->reset(r.start, r.direction, 1);
@@ -305,7 +307,15 @@ bool le_utt::collectJob() {
   req_.posted = req_.done = false;
   inFlight_ = false;
   if (req_.gen != seenGen_) return true;  // made for an utterance that was interrupted
-  if (!req_.error.empty()) noteRenderFail("engine", req_.error, false);
+  pulledThisUtt_ += req_.pulled;
+  engineAdvanced_ = req_.pulled > 0;
+  engineTotal_ = req_.total;
+  if (!req_.error.empty()) {
+    // An engine that failed has nothing more for this utterance.
+    noteRenderFail("engine", req_.error, false);
+    engineAdvanced_ = false;
+    engineTotal_ = pulledThisUtt_;
+  }
   for (int i = 0; i < req_.pulled; ++i) {
     MotionFrame m;
     m.idx = req_.idx[i];
@@ -395,6 +405,9 @@ void le_utt::run() {
       pending_.clear();
       motion_.clear();
       engineRemaining_ = 0;
+      engineTotal_ = -1;
+      pulledThisUtt_ = 0;
+      engineAdvanced_ = false;
       rampLeft_ = 0;
       if (d.valid && (d.kind == 1 || d.kind == 2) && !xsTarget_.empty()) {
         enterRamp(opt_.interruptRamp, d.kp, static_cast<int>(d.driverIndex));
@@ -417,6 +430,10 @@ void le_utt::run() {
           resetPending_ = true;
           resetStart_ = idleIdx_;
           speechSeq_ = 0;
+          engineRemaining_ = 0;
+          engineTotal_ = -1;
+          pulledThisUtt_ = 0;
+          engineAdvanced_ = false;
           std::lock_guard<std::mutex> lk(mu_);
           firstPushMs_ = firstPush >= 0 ? firstPush : nowMs();
           if (state_ == 0) state_ = 1;
@@ -439,8 +456,14 @@ void le_utt::run() {
       if (s >= 24) hybridEager_ = 24;
       else if (s < 12) hybridEager_ = 3;
     }
+    // The engine computes lazily, a block per call, so it is asked again while
+    // it may hold more: frames it reported, a call that made progress, or the
+    // tail of a finished utterance not yet pulled.
+    const bool engineMayHaveMore = engineRemaining_ > 0 || engineAdvanced_ ||
+                                   (finishSent_ && (engineTotal_ < 0 || pulledThisUtt_ < engineTotal_));
     if (ready && speaking_ && !inFlight_ &&
-        (!pending_.empty() || (ended_ && !finishSent_) || (motion_.size() < 8 && engineRemaining_ > 0))) {
+        (!pending_.empty() || (ended_ && !finishSent_) ||
+         (static_cast<int>(motion_.size()) < 8 && engineMayHaveMore))) {
       postRequest(ended_);
       if (!opt_.hybrid) {
         std::unique_lock<std::mutex> lk(reqMu_);
@@ -462,7 +485,8 @@ void le_utt::run() {
         state_ = 2;
       }
       worked = renderSpeech();
-    } else if (ended_ && motion_.empty() && !inFlight_ && finishSent_ && engineRemaining_ == 0) {
+    } else if (ended_ && motion_.empty() && !inFlight_ && finishSent_ && engineTotal_ >= 0 &&
+               pulledThisUtt_ >= engineTotal_) {
       speaking_ = ended_ = finishSent_ = false;
       if (spokeThisUtt_ && !xsTarget_.empty()) {
         enterRamp(opt_.endRamp, lastSpeechKp_, lastSpeechIdx_);

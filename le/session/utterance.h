@@ -175,7 +175,10 @@ struct le_utt {
   bool speaking_ = false, ended_ = false, finishSent_ = false, resetPending_ = false;
   int resetStart_ = 0;
   int sentEager_ = 0, hybridEager_ = 3;
-  int engineRemaining_ = 0;
+  int engineRemaining_ = 0;        // frames the engine said were ready beyond the last pull
+  int engineTotal_ = -1;           // frames of the utterance once finished, -1 before
+  int pulledThisUtt_ = 0;          // frames pulled from the engine in this utterance
+  bool engineAdvanced_ = false;    // the last response pulled something: ask again
   bool inFlight_ = false;
   uint32_t speechSeq_ = 0;
   bool spokeThisUtt_ = false;

@@ -1,0 +1,374 @@
+// The utterance session through its C calls: the forged tiny bundle as the
+// context, the forged a2x models as the motion directory.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "le/le.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using le::test::forged;
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kNoSeq = 0xFFFFFFFFu;
+
+// Every test here uses the short-window feature models; the feature sessions
+// are shared by the whole process, so the choice is made once.
+class UttEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("W2V_ONNX", forged("w2v/window/w2v.onnx").c_str(), 1); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UttEnv);
+
+// Speech-like audio: a voiced buzz whose loudness rises and falls.
+std::vector<int16_t> speech(double seconds) {
+  std::vector<int16_t> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    double t = static_cast<double>(i) / 16000.0;
+    double env = 0.5 - 0.5 * std::cos(2 * M_PI * 3.0 * t);
+    pcm[i] = static_cast<int16_t>(12000.0 * env * std::sin(2 * M_PI * 180.0 * t));
+  }
+  return pcm;
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+struct Frame {
+  le_utt_frame_info info;
+};
+
+// A context and a session over it, with helpers that pull frames in order and
+// check what every frame must satisfy.
+class Session {
+ public:
+  explicit Session(le_utt_opts opts, const std::string& motion = forged("a2x")) {
+    ctx_ = le_create(forged("tiny").c_str(), "render", 1, nullptr);
+    EXPECT_NE(ctx_, nullptr) << le_last_error();
+    opts.motion_dir = motion.c_str();
+    utt_ = le_utt_create(ctx_, &opts);
+    EXPECT_NE(utt_, nullptr) << le_utt_last_error();
+    buf_.resize(static_cast<size_t>(le_width(ctx_)) * le_height(ctx_) * 3);
+  }
+  ~Session() {
+    le_utt_destroy(utt_);
+    le_destroy(ctx_);
+  }
+  le_utt* utt() { return utt_; }
+  std::vector<uint8_t>& pixels() { return buf_; }
+
+  // Waits until the engine is up (1) or has failed (-1).
+  int waitReady() {
+    auto until = Clock::now() + std::chrono::seconds(60);
+    int r;
+    while ((r = le_utt_ready(utt_)) == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return r;
+  }
+
+  // The next frame; fails the test when none comes within the time limit.
+  le_utt_frame_info next() {
+    le_utt_frame_info info{};
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (le_utt_pull_frame(utt_, buf_.data(), buf_.size(), &info) != 1) {
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "no frame within 60 s";
+        return info;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (any_) EXPECT_GT(info.frame_no, last_.frame_no) << "frame_no must increase";
+    if (info.kind == 1) {
+      EXPECT_NE(info.seq, kNoSeq);
+    } else {
+      EXPECT_EQ(info.seq, kNoSeq) << "idle and ramp frames carry no seq";
+    }
+    EXPECT_LT(info.driver_index, 6u);
+    last_ = info;
+    any_ = true;
+    return info;
+  }
+
+  void push(const std::vector<int16_t>& pcm) {
+    ASSERT_EQ(le_utt_push_audio(utt_, pcm.data(), static_cast<int>(pcm.size())), 1) << le_utt_last_error();
+  }
+
+ private:
+  le_ctx* ctx_ = nullptr;
+  le_utt* utt_ = nullptr;
+  std::vector<uint8_t> buf_;
+  le_utt_frame_info last_{};
+  bool any_ = false;
+};
+
+le_utt_opts defaults() {
+  le_utt_opts o{};
+  o.steady_model = "-";
+  return o;
+}
+
+// Pulls one whole utterance: frames until the first speech frame, the speech
+// frames (seq 0, 1, 2, ...), the ramp, and the first idle frame after it.
+struct Utterance {
+  int leadingIdle = 0, speech = 0, ramp = 0;
+  le_utt_frame_info lastSpeech{};
+};
+Utterance pullUtterance(Session& s) {
+  Utterance u;
+  le_utt_frame_info f = s.next();
+  while (f.kind == 0) {
+    ++u.leadingIdle;
+    f = s.next();
+  }
+  while (f.kind == 1) {
+    EXPECT_EQ(f.seq, static_cast<uint32_t>(u.speech)) << "speech frames come in order";
+    if (u.speech > 0) EXPECT_EQ(f.driver_index, (u.lastSpeech.driver_index + 1) % 6) << "the driver walks on";
+    u.lastSpeech = f;
+    ++u.speech;
+    f = s.next();
+  }
+  uint32_t expectIdx = (u.lastSpeech.driver_index + 1) % 6;
+  while (f.kind == 2) {
+    EXPECT_EQ(f.driver_index, expectIdx) << "the ramp continues the walk";
+    expectIdx = (expectIdx + 1) % 6;
+    ++u.ramp;
+    f = s.next();
+  }
+  EXPECT_EQ(f.kind, 0u) << "idle after the ramp";
+  EXPECT_EQ(f.driver_index, expectIdx) << "idle continues where the ramp ended";
+  return u;
+}
+
+TEST(Utterance, ArgumentErrors) {
+  EXPECT_EQ(le_utt_create(nullptr, nullptr), nullptr);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_create: NULL ctx/opts");
+  le_ctx* ctx = le_create(forged("tiny").c_str(), "render", 1, nullptr);
+  ASSERT_NE(ctx, nullptr) << le_last_error();
+  le_utt_opts o{};
+  EXPECT_EQ(le_utt_create(ctx, &o), nullptr);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_create: opts.motion_dir required");
+  le_destroy(ctx);
+
+  int16_t pcm[4] = {0};
+  uint8_t px[3] = {0};
+  EXPECT_EQ(le_utt_push_audio(nullptr, pcm, 4), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_push_audio: bad args");
+  EXPECT_EQ(le_utt_pull_frame(nullptr, px, sizeof px, nullptr), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: bad args");
+  EXPECT_EQ(le_utt_ready(nullptr), -1);
+  EXPECT_EQ(le_utt_frames_available(nullptr), 0);
+  le_utt_end_utterance(nullptr);
+  le_utt_interrupt(nullptr);
+  le_utt_destroy(nullptr);
+}
+
+TEST(Utterance, IdleFramesWalkTheDriverAndShortBuffersKeepTheFrame) {
+  Session s(defaults());
+  le_utt_frame_info info{};
+  // Wait for the first idle frame, then ask with a buffer one byte short.
+  while (le_utt_frames_available(s.utt()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(le_utt_pull_frame(s.utt(), s.pixels().data(), s.pixels().size() - 1, &info), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");
+  le_utt_frame_info first = s.next();
+  EXPECT_EQ(first.frame_no, 0u) << "the refused frame is still the first one";
+  EXPECT_EQ(first.kind, 0u);
+  EXPECT_EQ(first.driver_index, 0u);
+  for (uint32_t i = 1; i < 8; ++i) {
+    le_utt_frame_info f = s.next();
+    EXPECT_EQ(f.kind, 0u);
+    EXPECT_EQ(f.driver_index, i % 6);
+  }
+}
+
+TEST(Utterance, SpeechThenRampThenIdle) {
+  Session s(defaults());
+  ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+  auto pcm = speech(1.2);
+  s.push(pcm);
+  le_utt_end_utterance(s.utt());
+  Utterance u = pullUtterance(s);
+  EXPECT_EQ(u.speech, 30) << "1.2 s of audio is 30 frames";
+  EXPECT_EQ(u.ramp, 6) << "the default end ramp";
+
+  le_utt_stats st{};
+  le_utt_get_stats(s.utt(), &st);
+  EXPECT_EQ(st.utterances, 1u);
+  EXPECT_EQ(st.speech_frames, 30u);
+  EXPECT_GT(st.render_ms, 0.0);
+  EXPECT_GT(st.first_latency_ms, 0.0);
+  char text[256];
+  uint64_t failures = 99;
+  EXPECT_EQ(le_utt_render_status(s.utt(), text, sizeof text, &failures), 0);
+  EXPECT_EQ(failures, 0u) << text;
+
+  // A second utterance starts again at seq 0.
+  s.push(pcm);
+  le_utt_end_utterance(s.utt());
+  EXPECT_EQ(pullUtterance(s).speech, 30);
+}
+
+// Inline or pipelined paste, plain or hybrid eager: the same utterance.
+TEST(Utterance, EveryPipelineShapeDeliversTheWholeUtterance) {
+  struct Case {
+    const char* pipeline;
+    const char* hybrid;
+  } cases[] = {{"0", "0"}, {"1", "0"}, {"0", "1"}, {"1", "1"}};
+  for (const Case& c : cases) {
+    le::test::ScopedEnv pipe("LE_UTT_PIPELINE_PASTE", c.pipeline), hybrid("LE_UTT_HYBRID", c.hybrid);
+    Session s(defaults());
+    ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+    s.push(speech(1.2));
+    le_utt_end_utterance(s.utt());
+    Utterance u = pullUtterance(s);
+    EXPECT_EQ(u.speech, 30) << "pipeline " << c.pipeline << " hybrid " << c.hybrid;
+    EXPECT_EQ(u.ramp, 6);
+  }
+}
+
+TEST(Utterance, SilenceEndsTheUtteranceUnlessDisabled) {
+  {
+    Session s(defaults());  // silence_s 0: 0.6 s
+    ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+    s.push(speech(0.64));
+    Utterance u = pullUtterance(s);  // never told that the utterance ended
+    EXPECT_EQ(u.speech, 16);
+    EXPECT_EQ(u.ramp, 6);
+  }
+  {
+    le_utt_opts o = defaults();
+    o.silence_s = -1;
+    o.end_ramp = 2;
+    Session s(o);
+    ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+    s.push(speech(2.0));
+    // Without an end the engine releases whole blocks only; the session must
+    // keep waiting however long the silence lasts.
+    for (int i = 0; i < 8;) i += s.next().kind == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    le_utt_stats st{};
+    le_utt_get_stats(s.utt(), &st);
+    EXPECT_NE(st.state, 3) << "no ramp without an end";
+    EXPECT_NE(st.state, 0);
+    le_utt_end_utterance(s.utt());
+    le_utt_frame_info f = s.next();
+    int speechLeft = 0, ramp = 0;
+    while (f.kind != 0) {
+      (f.kind == 1 ? speechLeft : ramp)++;
+      f = s.next();
+    }
+    EXPECT_EQ(8 + speechLeft, 50);
+    EXPECT_EQ(ramp, 2);
+  }
+}
+
+TEST(Utterance, InterruptDropsQueuedFramesAndRampsBack) {
+  le_utt_opts o = defaults();
+  o.interrupt_ramp = 0;  // 4
+  Session s(o);
+  ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+  s.push(speech(2.0));
+  le_utt_end_utterance(s.utt());
+  le_utt_frame_info f = s.next();
+  while (f.kind != 1 || f.seq < 3) f = s.next();
+  le_utt_interrupt(s.utt());
+  EXPECT_EQ(le_utt_frames_available(s.utt()), 0);
+  uint32_t idx = (f.driver_index + 1) % 6;
+  for (int i = 0; i < 4; ++i) {
+    le_utt_frame_info r = s.next();
+    EXPECT_EQ(r.kind, 2u) << "ramp frame " << i << ", never a stale speech frame";
+    EXPECT_EQ(r.driver_index, idx);
+    idx = (idx + 1) % 6;
+  }
+  for (int i = 0; i < 10; ++i) {
+    le_utt_frame_info r = s.next();
+    EXPECT_EQ(r.kind, 0u) << "only idle frames until new audio";
+    EXPECT_EQ(r.driver_index, idx);
+    idx = (idx + 1) % 6;
+  }
+}
+
+TEST(Utterance, ChunkRendererGivesTheSameFramesAsSingleFrames) {
+  auto pcm = speech(1.2);
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int chunked = 0; chunked < 2; ++chunked) {
+    le_utt_opts o = defaults();
+    o.steady_model = chunked ? "b4" : "-";
+    Session s(o);
+    ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+    s.push(pcm);
+    le_utt_end_utterance(s.utt());
+    le_utt_frame_info f = s.next();
+    while (f.kind != 1) f = s.next();
+    while (f.kind == 1) {
+      frames[chunked].push_back(s.pixels());
+      f = s.next();
+    }
+    char text[256];
+    uint64_t failures = 0;
+    le_utt_render_status(s.utt(), text, sizeof text, &failures);
+    EXPECT_EQ(failures, 0u) << text;
+  }
+  ASSERT_EQ(frames[0].size(), frames[1].size());
+  for (size_t i = 0; i < frames[0].size(); ++i) {
+    int worst = 0;
+    for (size_t k = 0; k < frames[0][i].size(); ++k)
+      worst = std::max(worst, std::abs(frames[0][i][k] - frames[1][i][k]));
+    EXPECT_LE(worst, 1) << "speech frame " << i;
+  }
+}
+
+TEST(Utterance, MissingChunkModelIsNotedAndRenderingGoesOn) {
+  le_utt_opts o = defaults();
+  o.steady_model = nullptr;  // "b24_fp32", which the tiny bundle does not carry
+  Session s(o);
+  ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+  char text[512];
+  uint64_t failures = 0;
+  EXPECT_EQ(le_utt_render_status(s.utt(), text, sizeof text, &failures), 0) << "not fatal";
+  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(std::string(text).rfind("ep=cpu warm-up: ", 0), 0u) << text;
+  s.push(speech(0.4));
+  le_utt_end_utterance(s.utt());
+  EXPECT_EQ(pullUtterance(s).speech, 10);
+}
+
+TEST(Utterance, WithoutAnEngineAudioIsDroppedAndIdleFlows) {
+  Session s(defaults(), forged("tiny_canonical"));  // no a2x members there
+  EXPECT_EQ(s.waitReady(), -1);
+  EXPECT_NE(std::string(le_utt_last_error()).find("a2x_enc_stream.onnx"), std::string::npos)
+      << le_utt_last_error();
+  s.push(speech(0.5));
+  le_utt_end_utterance(s.utt());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(s.next().kind, 0u);
+}
+
+TEST(Utterance, DestroyDuringSpeechJoinsEveryThread) {
+  {
+    // The feature models' sessions are shared by the process and outlive a
+    // session: have them made before counting.
+    Session warm(defaults());
+    ASSERT_EQ(warm.waitReady(), 1) << le_utt_last_error();
+  }
+  const int before = threadCount();
+  {
+    Session s(defaults());
+    ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+    s.push(speech(3.0));
+    le_utt_frame_info f = s.next();
+    while (f.kind != 1) f = s.next();
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+
+}  // namespace
