@@ -46,6 +46,24 @@ GsSlice gsInitializer(GsSlice graph, const std::string& name) {
   return GsSlice();
 }
 
+void gsRewriteNodes(GsSlice model, std::vector<uint8_t>& out,
+                    const std::function<void(size_t k, const GsField& node, std::vector<uint8_t>& graphBuf)>& node,
+                    const std::function<bool(const GsField& field)>& dropField,
+                    const std::function<void(std::vector<uint8_t>& graphBuf)>& append) {
+  gsEditGraphs(model, out, [&](GsSlice graph, std::vector<uint8_t>& gb) {
+    size_t k = 0;
+    GsReader r(graph);
+    GsField f;
+    while (r.next(f)) {
+      if (f.number == 1 && f.wire == 2)
+        node(k++, f, gb);
+      else if (!dropField || !dropField(f))
+        gsPutRaw(gb, f.raw);
+    }
+    if (append) append(gb);
+  });
+}
+
 void gsPutDomainNode(std::vector<uint8_t>& graphBuf, const std::string& opType, const std::string& domain,
                      const std::vector<std::string>& inputs, const std::string& output, const std::string& name) {
   std::vector<uint8_t> n;

@@ -2,6 +2,7 @@
 // backwards from a value (who produces it) or forwards (who reads it).
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,15 @@ struct GsGraphView {
 
 // The TensorProto of the first initializer named `name` in a GraphProto; empty when none.
 GsSlice gsInitializer(GsSlice graph, const std::string& name);
+
+// Rebuilds the model (gsEditGraphs) handing each node of a graph, with its
+// position, to `node`, which writes what takes its place (nothing drops it);
+// every other graph field is copied raw unless `dropField` says otherwise, and
+// `append` writes after the graph's last field.
+void gsRewriteNodes(GsSlice model, std::vector<uint8_t>& out,
+                    const std::function<void(size_t k, const GsField& node, std::vector<uint8_t>& graphBuf)>& node,
+                    const std::function<bool(const GsField& field)>& dropField = {},
+                    const std::function<void(std::vector<uint8_t>& graphBuf)>& append = {});
 
 // NodeProto {inputs, output, name, op_type, domain} appended as GraphProto field 1.
 void gsPutDomainNode(std::vector<uint8_t>& graphBuf, const std::string& opType, const std::string& domain,

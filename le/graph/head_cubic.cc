@@ -108,12 +108,9 @@ int rewriteHeadCubicResize(std::vector<uint8_t>& model) {
         !g.readersOf(*n).empty())
       return 0;
 
-  std::vector<uint8_t> nodes;
-  hcNode(nodes, "Pad", {rz.inputs[0], pads}, padOut, base + "/pad", [] {
-    std::vector<uint8_t> a;
-    hcAttrS(a, "edge");
-    return a;
-  }());
+  std::vector<uint8_t> nodes, padAttrs;
+  hcAttrS(padAttrs, "edge");
+  hcNode(nodes, "Pad", {rz.inputs[0], pads}, padOut, base + "/pad", padAttrs);
   std::vector<uint8_t> convAttrs;
   const int64_t ones[2] = {1, 1}, kernel[2] = {5, 5}, zeros[4] = {0, 0, 0, 0};
   hcAttrIs(convAttrs, "dilations", ones, 2);
@@ -131,19 +128,14 @@ int rewriteHeadCubicResize(std::vector<uint8_t>& model) {
   const std::vector<float> w = depthwiseWeights(C, double(hcReadAttrs(rz.body).cubicCoeffA));
 
   std::vector<uint8_t> out;
-  gsEditGraphs(m, out, [&](GsSlice graphIn, std::vector<uint8_t>& gb) {
-    size_t node = 0;
-    GsReader r(graphIn);
-    GsField f;
-    while (r.next(f)) {
-      if (f.number == 1 && f.wire == 2 && node++ == at)
-        gsPutRaw(gb, GsSlice(nodes));
-      else
-        gsPutRaw(gb, f.raw);
-    }
-    hcInit(gb, pads, 7, {8}, padValues, sizeof padValues);  // INT64
-    hcInit(gb, weights, 1, {4 * C, 1, 5, 5}, w.data(), w.size() * sizeof(float));
-  });
+  gsRewriteNodes(
+      m, out,
+      [&](size_t k, const GsField& f, std::vector<uint8_t>& gb) { gsPutRaw(gb, k == at ? GsSlice(nodes) : f.raw); },
+      {},
+      [&](std::vector<uint8_t>& gb) {
+        hcInit(gb, pads, 7, {8}, padValues, sizeof padValues);  // INT64
+        hcInit(gb, weights, 1, {4 * C, 1, 5, 5}, w.data(), w.size() * sizeof(float));
+      });
   model.swap(out);
   return 1;
 }

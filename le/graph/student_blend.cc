@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "le/graph/graph_view.h"
+
 namespace le {
 
 bool gsIsStudentBlendMatMul(GsSlice node) {
@@ -30,15 +32,11 @@ size_t normaliseStudentBlend(std::vector<uint8_t>& model) {
   });
   if (count == 0) return 0;
   std::vector<uint8_t> out;
-  gsEditGraphs(m, out, [](GsSlice graph, std::vector<uint8_t>& gb) {
-    GsReader r(graph);
-    GsField f;
-    while (r.next(f)) {
-      if (f.number == 1 && f.wire == 2 && gsIsStudentBlendMatMul(f.payload))
-        gsPutRetypedNode(gb, f.payload, "Gemm", "", true);
-      else
-        gsPutRaw(gb, f.raw);
-    }
+  gsRewriteNodes(m, out, [](size_t, const GsField& f, std::vector<uint8_t>& gb) {
+    if (gsIsStudentBlendMatMul(f.payload))
+      gsPutRetypedNode(gb, f.payload, "Gemm", "", true);
+    else
+      gsPutRaw(gb, f.raw);
   });
   model.swap(out);
   return count;

@@ -303,23 +303,15 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
   size_t removed = 0;
   for (uint8_t d : drop) removed += d;
   std::vector<uint8_t> out;
-  gsEditGraphs(m, out, [&](GsSlice graphIn, std::vector<uint8_t>& gb) {
-    size_t node = 0;
-    GsReader r(graphIn);
-    GsField f;
-    while (r.next(f)) {
-      if (f.number == 1 && f.wire == 2) {
-        const size_t k = node++;
+  gsRewriteNodes(
+      m, out,
+      [&](size_t k, const GsField& f, std::vector<uint8_t>& gb) {
         if (k == sampler)
           gsPutDomainNode(gb, WarpKernel::kName, kVantoralDomain, {kPrgb, b.grid}, b.exit, "le_warp_director");
         else if (k >= drop.size() || !drop[k])
           gsPutRaw(gb, f.raw);
-        continue;
-      }
-      if (f.number == 13 && f.wire == 2 && gsFirstStr(f.payload, 1) == b.boundary) continue;
-      gsPutRaw(gb, f.raw);
-    }
-  });
+      },
+      [&](const GsField& f) { return f.number == 13 && f.wire == 2 && gsFirstStr(f.payload, 1) == b.boundary; });
   if (!gsHasOpsetImport(m, kVantoralDomain)) gsPutOpsetImport(out, kVantoralDomain, 1);
   model.swap(out);
   return removed;

@@ -209,7 +209,8 @@ TEST(WarpDirector, GraphsWithoutTheBlockStayAsTheyAreWithTheReason) {
     Bytes model;
     const char* reason;
   } cases[] = {
-      {"warp_align1", test::forgedGraph("warp_align1.onnx"), "the fused GridSample is not bilinear/border/align_corners=0"},
+      {"warp_align1", test::forgedGraph("warp_align1.onnx"),
+       "the fused GridSample is not bilinear/border/align_corners=0"},
       {"warp_two_exits", test::forgedGraph("warp_two_exits.onnx"), "the recombination has 2 exits, not 1"},
       {"warp_two_gs", test::forgedGraph("warp_two_gs.onnx"), "two GridSamples on the cone's tip"},
       {"warp_no_gs", test::forgedGraph("warp_no_gs.onnx"), "no GridSample consuming 'cone_stack'"},
