@@ -4,11 +4,10 @@
 // and an applied one finds nothing left to do when run again.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fuzz/wire_errors.h"
 #include "le/graph/head_cubic.h"
 #include "le/graph/onnx_wire.h"
 #include "le/graph/source_cone.h"
@@ -18,19 +17,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using le::fuzz::onlyWireErrors;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-template <class F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    check(!std::strcmp(e.what(), le::kOnnxBadVarint) || !std::strcmp(e.what(), le::kOnnxTruncated) ||
-          !std::strcmp(e.what(), le::kOnnxBadWireType));
-  }
 }
 
 // Runs rewrite on a copy: untouched when it refuses, idle when run again.
@@ -50,9 +40,9 @@ void appliesOnce(const Bytes& bytes, Rewrite&& rewrite) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes bytes(data, data + size);
   const le::GsSlice model(bytes.data(), bytes.size());
-  guarded([&] { appliesOnce(bytes, [](Bytes& m) { return size_t(le::rewriteHeadCubicResize(m)); }); });
-  guarded([&] { appliesOnce(bytes, [](Bytes& m) { return le::normaliseStudentBlend(m); }); });
-  guarded([&] {
+  onlyWireErrors([&] { appliesOnce(bytes, [](Bytes& m) { return size_t(le::rewriteHeadCubicResize(m)); }); });
+  onlyWireErrors([&] { appliesOnce(bytes, [](Bytes& m) { return le::normaliseStudentBlend(m); }); });
+  onlyWireErrors([&] {
     appliesOnce(bytes, [](Bytes& m) {
       std::string reason;
       const size_t removed = le::rewriteWarpBlockToCustomOp(m, reason);
@@ -60,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return removed;
     });
   });
-  guarded([&] {
+  onlyWireErrors([&] {
     std::string boundary;
     if (le::findSourceConeBoundary(model, boundary) != 1) return;
     Bytes prep, perFrame;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fuzz/wire_errors.h"
 #include "le/graph/gridsample_fast.h"
 #include "le/graph/onnx_wire.h"
 
@@ -61,26 +62,16 @@ void rebuildTwice(GsSlice model, const le::GsGraphEdit& edit) {
   check(once == twice);
 }
 
-template <class F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    check(!std::strcmp(e.what(), le::kOnnxBadVarint) || !std::strcmp(e.what(), le::kOnnxTruncated) ||
-          !std::strcmp(e.what(), le::kOnnxBadWireType));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that any read past the end is caught by the sanitizer.
   std::vector<uint8_t> bytes(data, data + size);
   const GsSlice model(bytes.data(), bytes.size());
-  guarded([&] { walk(model, 0); });
-  guarded([&] { readEverything(model); });
-  guarded([&] { rebuildTwice(model, le::GsGraphEdit{}); });
-  guarded([&] {
+  le::fuzz::onlyWireErrors([&] { walk(model, 0); });
+  le::fuzz::onlyWireErrors([&] { readEverything(model); });
+  le::fuzz::onlyWireErrors([&] { rebuildTwice(model, le::GsGraphEdit{}); });
+  le::fuzz::onlyWireErrors([&] {
     // An edit steered by the first bytes.
     le::GsGraphEdit e;
     const uint8_t k = size ? data[0] : 0;
@@ -95,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 1; i < size && i < 17; ++i) e.drop.push_back(data[i] & 1);
     rebuildTwice(model, e);
   });
-  guarded([&] {
+  le::fuzz::onlyWireErrors([&] {
     std::vector<uint8_t> m = bytes;
     if (le::rewriteGridSampleToFast(m) > 0) {
       check(le::graphHasBakedGridSampleFast(GsSlice(m)));

@@ -206,20 +206,15 @@ TEST(StudentBlend, OnlyTheExactNodeQualifies) {
     EXPECT_EQ(normaliseStudentBlend(m), 0u) << file;
     EXPECT_EQ(m, original) << file;
   }
-  auto node = [](const char* domain) {
-    Bytes n;
-    gsPutStr(n, 1, "a");
-    gsPutStr(n, 1, "b");
-    gsPutStr(n, 2, "y");
-    gsPutStr(n, 3, "/s2/blend");
-    gsPutStr(n, 4, "MatMul");
-    if (domain) gsPutStr(n, 7, domain);
-    return n;
-  };
-  EXPECT_TRUE(gsIsStudentBlendMatMul(GsSlice(node(nullptr))));
-  EXPECT_TRUE(gsIsStudentBlendMatMul(GsSlice(node(""))));
-  EXPECT_TRUE(gsIsStudentBlendMatMul(GsSlice(node("ai.onnx"))));
-  EXPECT_FALSE(gsIsStudentBlendMatMul(GsSlice(node("com.microsoft"))));
+  const struct {
+    const char* domain;
+    bool qualifies;
+  } domains[] = {{"", true}, {"ai.onnx", true}, {"com.microsoft", false}};
+  for (const auto& d : domains) {
+    Bytes field;  // a GraphProto node field; its payload is the NodeProto
+    gsPutDomainNode(field, "MatMul", d.domain, {"a", "b"}, "y", "/s2/blend");
+    EXPECT_EQ(gsIsStudentBlendMatMul(hcPayload(GsSlice(field))), d.qualifies) << d.domain;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "le/graph/graph_view.h"
 #include "le/graph/warp_director.h"
 #include "tests/graph/rewrite_testing.h"
 
@@ -102,14 +103,7 @@ TEST(WarpDirectorKernel, WindowedInteriorAndClampedBordersFollowTheRuleBitForBit
 // P_rgb [1,C,H,W], grid [1,H,W,2] -> one WarpDirector node.
 Bytes warpNodeModel(int64_t C, int64_t H, int64_t W) {
   test::GraphSpec g;
-  Bytes node;
-  gsPutStr(node, 1, "P_rgb");
-  gsPutStr(node, 1, "grid");
-  gsPutStr(node, 2, "out");
-  gsPutStr(node, 3, "le_warp_director");
-  gsPutStr(node, 4, "WarpDirector");
-  gsPutStr(node, 7, "com.vantoral");
-  gsPutBytes(g.nodes, 1, node.data(), node.size());
+  gsPutDomainNode(g.nodes, "WarpDirector", "com.vantoral", {"P_rgb", "grid"}, "out", "le_warp_director");
   g.inputs = {{"P_rgb", {1, C, H, W}}, {"grid", {1, H, W, 2}}};
   g.outputs = {{"out", {1, C, H, W}}};
   g.opsets = {{"", 17}, {"com.vantoral", 1}};
