@@ -95,6 +95,14 @@ void Conv3x3Range(const float* HWY_RESTRICT in, int batch, int cin, int h, int w
       int x = 1;
       for (; x + 4 * N <= w - 1; x += 4 * N) ConvColumns<4>(d, p, y, x, b, row);
       for (; x + N <= w - 1; x += N) ConvColumns<1>(d, p, y, x, b, row);
+      // A short tail is one more vector ending at the last interior column.
+      // It recomputes columns already written with the same sums in the same
+      // order, so they do not change; without it up to N - 1 columns per row
+      // take the scalar path, a quarter of a 64-wide row on 16-lane targets.
+      if (x < w - 1 && w - 1 - N >= 1) {
+        ConvColumns<1>(d, p, y, w - 1 - N, b, row);
+        x = w - 1;
+      }
       for (; x < w; ++x) row[x] = ConvAt(p, y, x) + b;
     }
   }

@@ -288,7 +288,8 @@ TEST_P(Kernels, Conv3x3Range) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> val(-2.0f, 2.0f);
   const ConvShape shapes[] = {{1, 1, 1, 1, 1}, {1, 3, 1, 1, 2},  {2, 3, 5, 7, 4},    {1, 2, 3, 1, 2}, {1, 1, 1, 9, 1},
-                              {1, 4, 9, 37, 3}, {1, 2, 4, 70, 2}, {1, 1, 2, 135, 1}, {3, 5, 6, 18, 2}};
+                              {1, 4, 9, 37, 3}, {1, 2, 4, 70, 2}, {1, 1, 2, 135, 1}, {3, 5, 6, 18, 2},
+                              {2, 7, 3, 64, 2}};
   for (const auto& s : shapes) {
     std::vector<float> in(static_cast<size_t>(s.batch) * s.cin * s.h * s.w), wt(s.cout * s.cin * 9), bias(s.cout);
     for (auto& x : in) x = val(rng);
