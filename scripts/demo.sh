@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# The main job on the built-in demo bundle: forge it once, then render its idle
-# loop through the C interface into an MP4 and a contact sheet.
+# The main job on the built-in demo bundle: forge it (cached until the forge
+# changes), have espeak-ng say a sentence, and run it through an utterance
+# session into out/demo.mp4 (video with the speech) and out/demo.png (a
+# contact sheet). The idle loop alone goes to out/idle.mp4.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bundle="$build/demo/bundle"
-if [ ! -f "$bundle/manifest.json" ]; then
+cache="$build/demo"
+bundle="$cache/bundle"
+models="$cache/models"
+out="out"
+mkdir -p "$cache" "$out"
+
+stamp=$(find tools/forge -type f -name '*.py' -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+if [ ! -f "$cache/forge.stamp" ] || [ "$(cat "$cache/forge.stamp")" != "$stamp" ]; then
   echo "[demo] forging the demo bundle into $bundle"
+  rm -rf "$bundle" "$models"
   /usr/bin/python3 tools/forge/forge.py demo "$bundle"
+  /usr/bin/python3 tools/forge/a2x.py "$models" >/dev/null
+  echo "$stamp" > "$cache/forge.stamp"
 fi
-"$build/lecli" info "$bundle"
-"$build/lecli" render "$bundle" --out "$build/demo/idle.mp4" --sheet "$build/demo/idle_sheet.png"
-echo "[demo] wrote $build/demo/idle.mp4 and $build/demo/idle_sheet.png"
+
+sentence="Hello. I am a synthetic talking head, rendered in real time on two processor cores."
+espeak-ng -w "$cache/speech.wav" "$sentence"
+
+"$build/lecli" info "$bundle" 2>/dev/null
+"$build/lecli" render "$bundle" --out "$out/idle.mp4" --quiet
+"$build/lecli" speak "$bundle" --wav "$cache/speech.wav" --w2v "$models/w2v/window/w2v.onnx" \
+  --out "$out/demo.mp4" --sheet "$out/demo.png"
+echo "[demo] wrote $out/demo.mp4 (speech), $out/demo.png (contact sheet) and $out/idle.mp4 (idle loop)"

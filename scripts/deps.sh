@@ -13,7 +13,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 # --- Debian packages -------------------------------------------------------
 pkgs=(
   build-essential cmake ninja-build pkg-config git curl unzip ca-certificates
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libhwy-dev libstb-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-onnx libonnx-testdata
   clang libclang-rt-14-dev

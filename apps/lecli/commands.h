@@ -18,5 +18,6 @@ struct Args {
 int usage(const char* why);
 int cmdInfo(const Args& a);
 int cmdRender(const Args& a);
+int cmdSpeak(const Args& a);
 
 }  // namespace lecli

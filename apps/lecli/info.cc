@@ -31,13 +31,20 @@ void printMember(const std::string& bundle, const std::string& name) {
   std::printf("  %-24s %-8s %s\n", name.c_str(), state, r >= 0 ? path.data() : le_last_error());
 }
 
+// True when the runtime call succeeded; a failure's status is released.
+bool ok(const OrtApi* api, OrtStatus* st) {
+  if (!st) return true;
+  api->ReleaseStatus(st);
+  return false;
+}
+
 std::string dims(const OrtApi* api, const OrtTypeInfo* ti) {
   const OrtTensorTypeAndShapeInfo* tsi = nullptr;
-  if (api->CastTypeInfoToTensorInfo(ti, &tsi) || !tsi) return "(not a tensor)";
   size_t n = 0;
-  api->GetDimensionsCount(tsi, &n);
+  if (!ok(api, api->CastTypeInfoToTensorInfo(ti, &tsi)) || !tsi || !ok(api, api->GetDimensionsCount(tsi, &n)))
+    return "(not a tensor)";
   std::vector<int64_t> d(n);
-  api->GetDimensions(tsi, d.data(), n);
+  if (!ok(api, api->GetDimensions(tsi, d.data(), n))) return "(no shape)";
   std::string s = "[";
   for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + (d[i] < 0 ? std::string("?") : std::to_string(d[i]));
   return s + "]";
@@ -60,18 +67,21 @@ void printDirector(const std::string& path) {
     le::registerGridSampleFast(opts);
     if (!fail(api->CreateSession(env, path.c_str(), opts, &session))) {
       OrtAllocator* alloc = nullptr;
-      api->GetAllocatorWithDefaultOptions(&alloc);
-      for (int out = 0; out < 2; ++out) {
+      ok(api, api->GetAllocatorWithDefaultOptions(&alloc));
+      for (int out = 0; out < 2 && alloc; ++out) {
         size_t n = 0;
-        out ? api->SessionGetOutputCount(session, &n) : api->SessionGetInputCount(session, &n);
+        if (!ok(api, out ? api->SessionGetOutputCount(session, &n) : api->SessionGetInputCount(session, &n))) continue;
         for (size_t i = 0; i < n; ++i) {
           char* name = nullptr;
           OrtTypeInfo* ti = nullptr;
-          out ? api->SessionGetOutputName(session, i, alloc, &name) : api->SessionGetInputName(session, i, alloc, &name);
-          out ? api->SessionGetOutputTypeInfo(session, i, &ti) : api->SessionGetInputTypeInfo(session, i, &ti);
-          std::printf("  %-6s %-12s %s\n", out ? "output" : "input", name, dims(api, ti).c_str());
-          api->ReleaseTypeInfo(ti);
-          alloc->Free(alloc, name);
+          bool named = ok(api, out ? api->SessionGetOutputName(session, i, alloc, &name)
+                                   : api->SessionGetInputName(session, i, alloc, &name));
+          bool typed = ok(api, out ? api->SessionGetOutputTypeInfo(session, i, &ti)
+                                   : api->SessionGetInputTypeInfo(session, i, &ti));
+          std::printf("  %-6s %-12s %s\n", out ? "output" : "input", named ? name : "?",
+                      typed ? dims(api, ti).c_str() : "?");
+          if (ti) api->ReleaseTypeInfo(ti);
+          if (name) alloc->Free(alloc, name);
         }
       }
     }

@@ -3,6 +3,8 @@
 //   lecli info BUNDLE [--model KEY]
 //   lecli render BUNDLE [--model KEY] [--frames N] [--threads N] [--ep EP]
 //                --out FILE.mp4|DIR/ [--sheet FILE.png] [--quiet]
+//   lecli speak BUNDLE (--wav FILE | --text "...") --out FILE.mp4 [--realtime]
+//               [--sheet FILE.png] [--motion DIR] [--w2v FILE] [--steady KEY] [--quiet]
 //
 // Exit status 0 on success, 1 on a library or I/O failure, 2 on bad usage.
 #include <unistd.h>
@@ -26,7 +28,10 @@ int usage(const char* why) {
                "usage:\n"
                "  lecli info BUNDLE [--model KEY]\n"
                "  lecli render BUNDLE [--model KEY] [--frames N] [--threads N] [--ep EP]\n"
-               "               --out FILE.mp4|DIR/ [--sheet FILE.png] [--quiet]\n");
+               "               --out FILE.mp4|DIR/ [--sheet FILE.png] [--quiet]\n"
+               "  lecli speak BUNDLE (--wav FILE | --text \"...\") --out FILE.mp4 [--realtime]\n"
+               "              [--sheet FILE.png] [--motion DIR] [--w2v FILE] [--steady KEY] [--quiet]\n"
+               "              (--motion defaults to BUNDLE; --w2v to $W2V_ONNX, else MOTION/w2v.onnx)\n");
   return 2;
 }
 
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
   try {
     if (args.command == "info") return cmdInfo(args);
     if (args.command == "render") return cmdRender(args);
+    if (args.command == "speak") return cmdSpeak(args);
   } catch (const std::invalid_argument& e) {
     return usage(e.what());
   } catch (const std::exception& e) {
