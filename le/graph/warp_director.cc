@@ -93,16 +93,22 @@ void warpDirectorBand(const float* src, const float* grid, float* out, int W, in
         const float* P = src + size_t(c) * plane;
         Terms t00, t10, t01, t11;
         if (inside) {
-          // The four 3 x 3 patches lie in one 4 x 4 window: load it once.
+          // The four 3 x 3 patches lie in one 4 x 4 window: load it once, and
+          // let neighbouring taps share their column second differences (the
+          // same operations as termsOf, so the same values).
           float win[4][4];
           for (int i = 0; i < 4; ++i) {
             const float* r = P + size_t(ya - 1 + i) * W + (x0 - 1);
             for (int j = 0; j < 4; ++j) win[i][j] = r[j];
           }
-          t00 = termsOf([&](int r, int q) { return win[1 + r][1 + q]; });
-          t10 = termsOf([&](int r, int q) { return win[1 + r][2 + q]; });
-          t01 = termsOf([&](int r, int q) { return win[2 + r][1 + q]; });
-          t11 = termsOf([&](int r, int q) { return win[2 + r][2 + q]; });
+          Terms* t[2][2] = {{&t00, &t10}, {&t01, &t11}};
+          for (int i = 1; i <= 2; ++i) {
+            float dyy[4];
+            for (int j = 0; j < 4; ++j) dyy[j] = win[i - 1][j] - 2.0f * win[i][j] + win[i + 1][j];
+            for (int j = 1; j <= 2; ++j)
+              *t[i - 1][j - 1] = {win[i][j], win[i][j - 1] - 2.0f * win[i][j] + win[i][j + 1], dyy[j],
+                                  dyy[j - 1] - 2.0f * dyy[j] + dyy[j + 1]};
+          }
         } else {
           auto at = [&](int cy, int cx) {
             return [=](int r, int q) { return P[size_t(clampi(cy + r, H)) * W + clampi(cx + q, W)]; };

@@ -103,18 +103,20 @@ GS = [
 
 # -- warp block and source cone ---------------------------------------------
 def warp_mini(variant="ok"):
-    """P_rgb [1,3,S,S] and a grid input -> the 12-channel cone, one GridSample, the recombination."""
+    """P_rgb [1,3,S,S] and a grid input -> the 12-channel cone, one GridSample, the recombination.
+    Variant "crop512" is the same block at the director's crop, for benchmarks."""
     g = Graph("warp_" + variant)
-    src = g.input("P_rgb", [1, 3, S, S])
-    grid_in = g.input("grid_in", [1, S, S, 2])
+    side = 512 if variant == "crop512" else S
+    src = g.input("P_rgb", [1, 3, side, side])
+    grid_in = g.input("grid_in", [1, side, side, 2])
     grid = grid_in if variant == "grid_input" else g.op("Identity", [grid_in], name="/grid", outputs="grid")
     if variant == "no_concat":
         g.op("GridSample", [src, grid], name="/warp/grid_sample", outputs="warped", **GS_STD)
-        g.output("warped", [1, 3, S, S])
+        g.output("warped", [1, 3, side, side])
         return g
     pads = aux = None
     if variant == "reads_input":
-        aux = g.input("aux_in", [1, 9, S, S])
+        aux = g.input("aux_in", [1, 9, side, side])
     if variant == "const_node":
         pads = g.op("Constant", [], name="/cone/pads", outputs="cone_pads_c",
                     value=numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "p"))
@@ -133,8 +135,8 @@ def warp_mini(variant="ok"):
         other = g.op("GridSample", [stack_name, grid], name="/warp/grid_sample2", **GS_STD)
         g.op("ReduceMean", [other], outputs="aux_out", axes=[1, 2, 3], keepdims=0)
         g.output("aux_out", [1])
-    ax = director.grid_fraction_weight(g, grid, 0, S, "x")
-    ay = director.grid_fraction_weight(g, grid, 1, S, "y")
+    ax = director.grid_fraction_weight(g, grid, 0, side, "x")
+    ay = director.grid_fraction_weight(g, grid, 1, side, "y")
     out = director.warp_recombine(g, sampled, ax, ay, exit_name="warped")
     if variant == "p_outside":
         g.op("ReduceMean", [src], outputs="p_mean", name="/outside/p_mean", axes=[1, 2, 3], keepdims=0)
@@ -146,11 +148,11 @@ def warp_mini(variant="ok"):
     if variant == "two_exits":
         s1 = [n for n in g.nodes if n.name == "/warp/s1"][0].output[0]
         g.op("Relu", [s1], outputs="side_exit", name="/outside/side_exit")
-        g.output("side_exit", [1, 3, S, S])
+        g.output("side_exit", [1, 3, side, side])
     if variant == "two_concats":
         g.op("Concat", [src, src], name="/other/concat", axis=1, outputs="p_twice")
-        g.output("p_twice", [1, 6, S, S])
-    g.output(out, [1, 3, S, S])
+        g.output("p_twice", [1, 6, side, side])
+    g.output(out, [1, 3, side, side])
     return g
 
 
@@ -162,6 +164,8 @@ WARP_REMOVED = 14    # Pad, Conv, Concat, GridSample, 4 Slice, 3 Mul, 2 Sub, 1 A
 WARP = [
     _case(warp_mini, "warp_ok", "ok", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
           "the warp block: Concat on P_rgb -> 12 channels -> GridSample -> Slice/Mul/Sub/Add; grid from a node"),
+    _case(warp_mini, "warp_512", "crop512", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
+          "the warp block at crop 512 (benchmarks: the block in ORT against the WarpDirector node)"),
     _case(warp_mini, "warp_const_pads", "const_node", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
           "the cone's Pad reads a Constant node (a leaf, kept by the prep graph too)"),
     _case(warp_mini, "warp_baked", "baked", {"boundary": 1, "warp": WARP_REMOVED, "baked": True},
