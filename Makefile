@@ -5,7 +5,7 @@ BUILD ?= build
 TYPE  ?= RelWithDebInfo
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo fuzz clean
+.PHONY: all deps configure build test demo fuzz asan tsan clean
 
 all: build
 
@@ -29,5 +29,12 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLE_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
+# Sanitizer runs; slow, so not part of `make test`. See scripts/sanitize.sh.
+asan: deps
+	./scripts/sanitize.sh asan build-asan $(JOBS)
+
+tsan: deps
+	./scripts/sanitize.sh tsan build-tsan $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan
