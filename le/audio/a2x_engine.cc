@@ -29,7 +29,8 @@ std::vector<float> readFloats(const std::string& path) {
   const std::string bytes = readFile(path);
   if (bytes.size() % sizeof(float)) throw std::runtime_error("partial float in " + path);
   std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), bytes.size());
+  // An empty member leaves v.data() null, and memcpy must not see a null pointer.
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), bytes.size());
   return v;
 }
 
