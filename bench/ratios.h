@@ -36,8 +36,7 @@ class Ratios : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (pairs_.empty()) return;
-    std::printf("\n%-44s %9s  %s\n", "ours vs peer", "x faster", "measured by");
+    bool header = false;
     for (const Pair& p : pairs_) {
       auto a = runs_.find(p.ours), b = runs_.find(p.peer);
       if (a == runs_.end() || b == runs_.end()) continue;
@@ -61,6 +60,8 @@ class Ratios : public benchmark::ConsoleReporter {
           break;
         }
       }
+      if (!header) std::printf("\n%-44s %9s  %s\n", "ours vs peer", "x faster", "measured by");
+      header = true;
       std::printf("%-44s %9.3f  %s\n", p.label.c_str(), ratio, by.c_str());
     }
   }
