@@ -221,6 +221,99 @@ LE_API int le_utt_render_status(le_utt* u, char* text, int cap, uint64_t* failur
 /* Stops and joins the session's threads and releases it. NULL does nothing. */
 LE_API void le_utt_destroy(le_utt* u);
 
+/* ---- fca delta engine ----------------------------------------------------- */
+
+/* Whole-clip speech to keypoint deltas, offline: one row of 63 floats (21
+ * keypoints x 3) per video frame of 640 samples (16 kHz, 25 fps), to be added
+ * to the driver frames' own keypoints. Two graphs: an audio encoder
+ * ("input_values" [1,128000] -> "audio_emb" [L>=10,200,768], run on 8 s
+ * windows 4 s apart) and an autoregressive head ("cond" [1,5376], "prev"
+ * [1,63], "h" [1,1,384] -> "m" [1,63], "hn" [1,1,384], run once per frame).
+ * Every call starts from silence: no audio or state carries over.
+ *
+ *   le_fca* f = le_fca_create("enc.onnx", "bundle/fca_stream.onnx", 0);
+ *   int frames = (n + 639) / 640;
+ *   float* rows = malloc((size_t)frames * 63 * sizeof(float));
+ *   if (le_fca_deltas(f, pcm, n, rows, frames) != frames) ... le_fca_last_error() ...
+ *   le_fca_destroy(f);
+ *
+ * A handle serves one thread at a time. */
+typedef struct le_fca le_fca;
+
+/* Loads the encoder and the head. threads: the inference runtime's intra-op
+ * threads; <= 0 takes the library's thread budget. NULL on failure with
+ * le_fca_last_error() set: "le_fca_create: NULL encoder_path/head_path", or
+ * "le_fca_create: " and the reason (a missing or unreadable model file, a
+ * graph without one of the tensors above). */
+LE_API le_fca* le_fca_create(const char* encoder_path, const char* head_path, int threads);
+
+/* Turns n_samples of mono float audio into F = ceil(n_samples / 640) delta
+ * rows, written to out (F x 63 floats). Returns F; 0 when n_samples <= 0
+ * (nothing written); -1 on failure with le_fca_last_error() set
+ * ("le_fca_deltas: bad args" for a NULL handle, pcm or out, else
+ * "le_fca_deltas: " and the reason; out may then hold partial rows). When F
+ * exceeds max_frames it returns -1 at once: out and le_fca_last_error() are
+ * left untouched. The handle stays usable after any failure. */
+LE_API int le_fca_deltas(le_fca* fca, const float* pcm, int n_samples, float* out, int max_frames);
+
+/* Releases the sessions and the runtime environment. NULL does nothing. */
+LE_API void le_fca_destroy(le_fca* fca);
+
+/* ---- stream session --------------------------------------------------------- */
+
+/* Renders a whole clip of speech in one call: the fca engine turns the audio
+ * into delta rows, which (times delta_gain) drive the driver video's own
+ * keypoints from frame 0 on, one driver frame per audio frame, looping; every
+ * face crop is pasted into its driver frame and the finished frame handed to
+ * the host's callback, in order. The session owns its rendering context and
+ * engine. Rendering runs on a thread of the run beside the calling thread,
+ * which pastes and calls back; four rendered crops at most wait for the paste,
+ * so a callback that blocks stalls the renderer.
+ *
+ *   le_stream* s = le_stream_create("/data/ada", "enc.onnx", 0, 0, 1.0f);
+ *   if (!s) { fprintf(stderr, "%s\n", le_stream_last_error()); return; }
+ *   int n = le_stream_run(s, pcm, count, on_frame, encoder);
+ *   le_stream_destroy(s);
+ *
+ * A handle serves one run at a time. */
+typedef struct le_stream le_stream;
+
+/* Called once per output frame, in order, on the thread that called
+ * le_stream_run. index counts this run's output frames from 0; rgb holds
+ * width x height x 3 bytes, packed RGB, rows top to bottom, and is the same
+ * buffer for every frame: it is valid only during the call. */
+typedef void (*le_stream_frame_fn)(void* user, int32_t index, const uint8_t* rgb, int32_t width, int32_t height);
+
+/* Opens the bundle (a directory or an IMX container) with its director
+ * "model_render.onnx", the fca engine over encoder_path and the bundle's
+ * "fca_stream.onnx" head, and the driver keypoints "xs_target.bin" (NT x 63
+ * floats, exactly). threads as for le_create. lead_in_frames (>= 0): audio
+ * frames at the start of every run that are computed but not rendered (the
+ * driver still advances over them); delta_gain scales every delta row.
+ * NULL on failure with le_stream_last_error() set: "le_stream_create: NULL
+ * bundle_dir/encoder_path", "le_stream_create: negative lead_in_frames",
+ * "le_create: " + le_last_error(), "le_fca_create: " + le_fca_last_error(),
+ * "le_stream_create: cannot read xs_target.bin (NT*63 f32)", or
+ * "le_stream_create: " and another reason. */
+LE_API le_stream* le_stream_create(const char* bundle_dir, const char* encoder_path, int threads,
+                                   int lead_in_frames, float delta_gain);
+
+/* Renders the clip (n_samples of 16 kHz mono float audio) and calls back
+ * (callback may be NULL) with each of the ceil(n_samples / 640) -
+ * lead_in_frames frames. Returns the number of frames delivered, 0 when there
+ * is nothing to deliver, -1 on failure with le_stream_last_error() set:
+ * "le_stream_run: bad args", "le_fca_deltas: " + le_fca_last_error(),
+ * "le_stream_run: render/paste failed" (after the frames already delivered),
+ * or "le_stream_run: " and another reason. The handle stays usable. */
+LE_API int le_stream_run(le_stream* s, const float* pcm, int n_samples, le_stream_frame_fn callback, void* user);
+
+/* Full frame size of the bundle; 0 for NULL. */
+LE_API int le_stream_width(le_stream* s);
+LE_API int le_stream_height(le_stream* s);
+
+/* Destroys the engine, then the context. NULL does nothing. */
+LE_API void le_stream_destroy(le_stream* s);
+
 #ifdef __cplusplus
 }
 #endif
