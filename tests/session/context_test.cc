@@ -124,7 +124,9 @@ TEST(Context, RendersPastesAndReportsEachMisuse) {
       bool eq = rgba[4 * i] == driver[3 * i] && rgba[4 * i + 1] == driver[3 * i + 1] &&
                 rgba[4 * i + 2] == driver[3 * i + 2];
       (eq ? same : differ)++;
-      if (x == 0 || y == 0 || x == W - 1 || y == H - 1) EXPECT_TRUE(eq) << "border pixel " << x << "," << y;
+      if (x == 0 || y == 0 || x == W - 1 || y == H - 1) {
+        EXPECT_TRUE(eq) << "border pixel " << x << "," << y;
+      }
     }
   }
   EXPECT_GT(differ, 0u);
