@@ -314,6 +314,97 @@ LE_API int le_stream_height(le_stream* s);
 /* Destroys the engine, then the context. NULL does nothing. */
 LE_API void le_stream_destroy(le_stream* s);
 
+/* ---- teeth-borrow members -------------------------------------------------- */
+
+/* The teeth borrow needs four members in a bundle, in this slot order:
+ *   "bank_track"   tessera_bank.v1.mp4   donor mouths, one video frame per donor
+ *   "bank_sidecar" tessera_bank.v1.json  the bank's description
+ *   "head_weights" tessera_head.v1.pt    blend-head weights (a PyTorch state_dict)
+ *   "head_config"  tessera_head.v1.json  serving configuration
+ * The manifest's "tessera" object may rename them ("members") and restate the
+ * geometry. All four present arms the borrow; any one missing refuses it.
+ *
+ * Unlike the other families these calls report errors into a caller buffer:
+ * when err is non-NULL and err_len > 0, at most err_len - 1 bytes of the
+ * message are copied, always NUL-terminated (err[err_len - 1] is always 0).
+ * On success err[0] is set to 0. Different handles may be used from different
+ * threads; one handle serves one thread at a time. */
+
+/* 4. */
+LE_API int le_tessera_slot_count(void);
+/* Slot key i ("bank_track", "bank_sidecar", "head_weights", "head_config"),
+ * static; NULL outside 0..3. */
+LE_API const char* le_tessera_slot_key(int i);
+
+/* Where a bundle's members are and which are missing. */
+typedef struct le_tessera_carriage le_tessera_carriage;
+
+/* Resolves the four slots of the bundle at bundle_dir (a directory or an IMX
+ * container, unpacked once). NULL only for a NULL argument or when memory runs
+ * out; any other failure (a container that cannot be unpacked) gives a
+ * carriage with default names, no paths, not complete, nothing missing and
+ * not declared. A missing or unreadable manifest only means default names.
+ * Release with le_tessera_carriage_close. */
+LE_API le_tessera_carriage* le_tessera_carriage_open(const char* bundle_dir);
+/* Frees the carriage. NULL does nothing. */
+LE_API void le_tessera_carriage_close(le_tessera_carriage* c);
+/* 1 when all four members open for reading, else 0 (0 for NULL). */
+LE_API int le_tessera_carriage_complete(const le_tessera_carriage* c);
+/* 1 when the manifest carries a "tessera" object, else 0 (0 for NULL). */
+LE_API int le_tessera_carriage_declared(const le_tessera_carriage* c);
+/* Resolved path of a slot key. The text lives in the carriage and is valid
+ * until the next call on it; "" for NULL arguments or an unknown slot. */
+LE_API const char* le_tessera_carriage_path(le_tessera_carriage* c, const char* slot);
+/* Number of missing slots (0 for NULL), and the i-th missing slot key in slot
+ * order (owned by the carriage; NULL when i is out of range). */
+LE_API int le_tessera_carriage_missing_count(const le_tessera_carriage* c);
+LE_API const char* le_tessera_carriage_missing(const le_tessera_carriage* c, int i);
+
+/* The four members read and cross-checked; immutable once open. */
+typedef struct le_tessera_members le_tessera_members;
+
+/* Reads and checks the members of the bundle at bundle_dir. NULL on failure
+ * with the reason in err: "le_tessera_members_open: null bundle_dir",
+ * "le_tessera_members_open: out of memory", the loader's message (e.g.
+ * "missing teeth member(s): head_config (tessera_head.v1.json) — carries 3 of
+ * 4. ..."), or "le_tessera_members_open: unknown failure". Nothing partial is
+ * ever returned. Release with le_tessera_members_close. */
+LE_API le_tessera_members* le_tessera_members_open(const char* bundle_dir, char* err, int err_len);
+/* Frees the handle. NULL does nothing. */
+LE_API void le_tessera_members_close(le_tessera_members* m);
+
+/* Copies a decoded bank track (n_donors bands of band_h x band_w RGB24 in
+ * track order, le_tessera_members_band_bytes() bytes) into donor order in out
+ * (the same size; must not overlap track). 0 on success; 1 with
+ * "le_tessera_members_reorder: null argument", the reorder's message or
+ * "le_tessera_members_reorder: unknown failure" in err. */
+LE_API int le_tessera_members_reorder(const le_tessera_members* m, const uint8_t* track, uint8_t* out, char* err,
+                                      int err_len);
+
+/* Accessors; 0, NULL or "" for a NULL handle. Pointers and texts are owned by
+ * the handle and valid until le_tessera_members_close. */
+LE_API int le_tessera_members_n_donors(const le_tessera_members* m);              /* 1..1024 */
+LE_API const double* le_tessera_members_cent(const le_tessera_members* m);        /* 2 * n: x, y per donor */
+LE_API const double* le_tessera_members_c_canon(const le_tessera_members* m);     /* 2: x, y */
+LE_API const double* le_tessera_members_aperture(const le_tessera_members* m);    /* n */
+/* Twelve ints: canvas_w, canvas_h, window_x0, window_y0, window_w, window_h,
+ * pad, band_r0, band_r1, band_c0, band_c1, shift_margin. */
+LE_API const int32_t* le_tessera_members_stamp(const le_tessera_members* m);
+LE_API const uint8_t* le_tessera_members_head_pt(const le_tessera_members* m);    /* the weights file */
+LE_API uint32_t le_tessera_members_head_pt_len(const le_tessera_members* m);
+LE_API const char* le_tessera_members_head_json(const le_tessera_members* m);     /* head config text */
+LE_API const char* le_tessera_members_manifest_json(const le_tessera_members* m); /* manifest text */
+LE_API const char* le_tessera_members_bank_track_path(const le_tessera_members* m);
+LE_API const char* le_tessera_members_bank_container(const le_tessera_members* m); /* default "mp4" */
+LE_API const char* le_tessera_members_bank_codec(const le_tessera_members* m);     /* may be "" */
+LE_API const char* le_tessera_members_bank_pix_fmt(const le_tessera_members* m);   /* never "" */
+LE_API const char* le_tessera_members_bank_packing(const le_tessera_members* m);   /* default "rgb24_frames" */
+/* Stored band size: the band plus shift_margin on each side, in pixels. */
+LE_API int le_tessera_members_band_w(const le_tessera_members* m);
+LE_API int le_tessera_members_band_h(const le_tessera_members* m);
+/* n_donors * band_h * band_w * 3. */
+LE_API uint64_t le_tessera_members_band_bytes(const le_tessera_members* m);
+
 #ifdef __cplusplus
 }
 #endif
