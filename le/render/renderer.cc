@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "le/base/log.h"
@@ -13,6 +16,10 @@
 #include "le/bundle/manifest.h"
 #include "le/graph/custom_domain.h"
 #include "le/graph/gridsample_fast.h"
+#include "le/graph/head_cubic.h"
+#include "le/graph/source_cone.h"
+#include "le/graph/student_blend.h"
+#include "le/graph/warp_director.h"
 #include "le/le.h"
 #include "le/pool/pool.h"
 #include "le/render/conv_backend.h"
@@ -66,6 +73,11 @@ std::string kpContractMismatch(const std::string& modelPath, const std::string& 
          "prevent it.";
 }
 
+constexpr const char* kRingExhausted = "Renderer: source-cone ring exhausted";
+std::string hoistFailed(const std::string& first) {
+  return "Renderer: the hoisted source cone failed in ORT — " + first;
+}
+
 constexpr const char* kNoWarpPrior =
     "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a P_hevc.mov "
     "to play in place is present, so le::Identity mapped NOTHING and Identity::P(si) would be an offset from a null "
@@ -96,6 +108,12 @@ struct Rewrite {
   size_t count = 0;
   std::string reason;
 };
+const char* reasonOr(const std::string& reason) { return reason.empty() ? "no reason given" : reason.c_str(); }
+
+bool warpNodeWanted() {
+  const std::string v = envStr("LE_WARP_NODE");
+  return !v.empty() && v[0] != '0';
+}
 
 }  // namespace
 
@@ -110,6 +128,20 @@ const char* coremlComputeUnits(const std::string& ep) {
   if (u == "gpu") return "CPUAndGPU";
   if (u == "ane") return "CPUAndNeuralEngine";
   return "ALL";
+}
+
+int predictNextSource(SourceWalk& walk, int si, int N) {
+  const int prev = walk.last;
+  walk.last = si;
+  if (N < 2) return si;
+  if (prev == N - 1 && si == 0) walk.wraps = true;
+  // Not an else: with N = 2 the wrap 1 -> 0 is also a step of -1.
+  if (prev >= 0 && (si - prev == 1 || si - prev == -1)) walk.step = si - prev;
+  int p = si + walk.step;
+  if (walk.wraps) return ((p % N) + N) % N;
+  if (p >= N) p = N - 2;
+  if (p < 0) p = 1;
+  return p;
 }
 
 struct Renderer::Impl {
@@ -145,7 +177,31 @@ struct Renderer::Impl {
   std::vector<const uint16_t*> pooledPtrs;
   std::vector<const uint16_t*> pPtrs;
   std::vector<uint16_t> pStaging;
-  // The source-cone hoist's prep session, ring and prefetch thread join here.
+
+  // The source-cone hoist. A ring slot holds the boundary tensor of one source
+  // frame; frame -1 marks it empty or being written by whoever took it.
+  struct Slot {
+    int32_t frame = -1;
+    std::vector<float> data;
+    ort::Value tensor;
+  };
+  bool hoisted = false;
+  ort::Session prepSession;
+  ort::IoBinding prepBinding;
+  ort::Value prepP;
+  std::string boundaryName;
+  int64_t boundaryCount = 0;
+  std::vector<int64_t> boundaryDims;
+  std::vector<std::unique_ptr<Slot>> ring;
+  std::thread prefetch;
+  std::mutex mu;
+  std::condition_variable cv;
+  int32_t requestedFrame = -1;
+  int32_t requestedSlot = -1;
+  int32_t slotInUse = -1;
+  bool stop = false;
+  std::string hoistError;
+  SourceWalk walk;  // the rendering thread's own
 
   // What every session-building attempt needs to know about its bundle.
   struct Source {
@@ -163,7 +219,14 @@ struct Renderer::Impl {
   void discoverInputs(const Source& src);
   void bindBuffers();
   Rewrite bindLipContour(const Source& src, std::vector<uint8_t>& bytes);
-  bool hoistSourceCone(const Source& src, const std::string& ep, bool warpMoved);
+  bool hoistSourceCone(const Source& src, const std::string& ep, bool warpMoved, const std::vector<uint8_t>& bytes);
+  std::string cutSourceCone(const std::vector<uint8_t>& bytes);
+  void dropHoist();
+  void startHoist();
+  Slot& acquire(int si);
+  void runPrepL(int si, int slot, std::unique_lock<std::mutex>& lock);
+  void prefetchLoop();
+  const float* renderHoisted(const int* si, const float* kpSource, const float* kpDriving);
 
   void fillRow(int b, int si, const float* kpSource, const float* kpDriving);
   void repeatRow(int from, int to);
@@ -226,10 +289,12 @@ Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& m
   output.assign(size_t(batch) * 3 * crop * crop, 0.f);
   if (lipBound) lipCanvas.assign(size_t(batch) * crop * crop, 1.f);
   bindBuffers();
+  if (hoisted) startHoist();
 }
 
 void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
   const OrtApi* a = ort::api();
+  dropHoist();
   binding.reset();
   session.reset();
   sessionOptions = ort::makeSessionOptions();
@@ -272,22 +337,43 @@ void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
          "runs ORT's own GridSample.\n",
          src.modelKey.c_str());
 
-  // Rewrites, in their fixed order. The warp block (LE_WARP_NODE), the
-  // student-blend and the head-cubic rewrites join at their places below.
-  const bool warpMoved = false;
-  Rewrite gs;
+  // Rewrites, in their fixed order; each sees what the one before left. The
+  // warp block goes first: it takes the GridSample of the cone with it.
+  Rewrite warp, gs, blend, cubic;
+  if (!coreml && warpNodeWanted()) {
+    warp.count = rewriteWarpBlockToCustomOp(bytes, warp.reason);
+    if (warp.count)
+      logf("[le] director warp -> com.vantoral::WarpDirector (%zu nodes removed, the source cone with them)\n",
+           warp.count);
+    else
+      logf("[le] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
+           reasonOr(warp.reason));
+  }
   if (!coreml && gsFast && !gsRewriteOff) gs.count = rewriteGridSampleToFast(bytes);
+  blend.count = normaliseStudentBlend(bytes);
+  cubic.count = size_t(rewriteHeadCubicResize(bytes));
   const Rewrite lip = bindLipContour(src, bytes);
   lipBound = lip.count > 0;
 
-  const bool hoisted = hoistSourceCone(src, ep, warpMoved);
+  hoisted = hoistSourceCone(src, ep, warp.count > 0, bytes);
 
+  const char* key = src.modelKey.c_str();
   if (gs.count)
-    logf("[le] std GridSample -> com.vantoral::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", gs.count,
-         src.modelKey.c_str());
+    logf("[le] std GridSample -> com.vantoral::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", gs.count, key);
+  if (blend.count)
+    logf("[le] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 student; "
+         "as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the GPU\n",
+         blend.count, key);
+  if (cubic.count)
+    logf("[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) (%s) — the "
+         "same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class EP and no "
+         "CoreML/NNAPI EP can claim it\n",
+         cubic.count, key);
+  // The LIP CONTOUR line joins here with the lip-contour rasteriser.
 
   if (!hoisted) {
-    const bool rewritten = gs.count > 0 || lipBound;
+    // An untouched graph loads from its file, as any other ORT user would.
+    const bool rewritten = warp.count > 0 || gs.count > 0 || blend.count > 0 || cubic.count > 0 || lipBound;
     session = rewritten ? ort::openSession(env.get(), bytes.data(), bytes.size(), so)
                         : ort::openSession(env.get(), src.modelPath, so);
   }
@@ -311,7 +397,8 @@ Rewrite Renderer::Impl::bindLipContour(const Source& src, std::vector<uint8_t>& 
   return r;
 }
 
-bool Renderer::Impl::hoistSourceCone(const Source& src, const std::string& ep, bool warpMoved) {
+bool Renderer::Impl::hoistSourceCone(const Source& src, const std::string& ep, bool warpMoved,
+                                     const std::vector<uint8_t>& bytes) {
   if (startsWith(ep, "coreml")) {
     const std::string units = coremlComputeUnits(ep);
     if (units == "ALL" || units == "CPUAndGPU") {
@@ -329,8 +416,150 @@ bool Renderer::Impl::hoistSourceCone(const Source& src, const std::string& ep, b
          src.modelKey.c_str());
     return false;
   }
-  // The cut itself joins with the source-cone hoist.
-  return false;
+  if (priorSource(*identity) == PriorSource::none || bytes.empty()) return false;
+  std::string reason;
+  try {
+    reason = cutSourceCone(bytes);
+  } catch (const std::exception& e) {
+    reason = e.what();
+    if (reason.empty()) reason = "no reason given";
+  }
+  if (!reason.empty()) {
+    dropHoist();
+    logf("[le] source-cone hoist NOT applied (%s): %s\n", src.modelKey.c_str(), reason.c_str());
+    return false;
+  }
+  const std::vector<int64_t>& d = boundaryDims;
+  logf("[le] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is prefetched per SOURCE "
+       "FRAME on one spare core (%s)\n",
+       boundaryName.c_str(), (long long)d[0], (long long)d[1], (long long)d[2], (long long)d[3],
+       src.modelKey.c_str());
+  return true;
+}
+
+// Cuts the cone off: the prep session computes the boundary from "P_rgb", the
+// per-frame graph becomes the session. Returns why not, or "" when it is done.
+std::string Renderer::Impl::cutSourceCone(const std::vector<uint8_t>& bytes) {
+  const OrtApi* a = ort::api();
+  std::string boundary, reason;
+  const size_t concats = findSourceConeBoundary(GsSlice(bytes), boundary);
+  if (concats != 1) return "expected exactly one Concat consuming P_rgb, found " + std::to_string(concats);
+  std::vector<uint8_t> prep;
+  if (!buildSourceConePrep(GsSlice(bytes), boundary, prep, reason)) return reasonOr(reason);
+
+  // One thread: the prep runs beside the per-frame session on a spare core.
+  // It keeps every initializer of the director, and the runtime warns once
+  // per unused one, so only its errors reach the log.
+  ort::SessionOptions po = ort::makeSessionOptions();
+  ort::check(a->SetIntraOpNumThreads(po.get(), 1));
+  ort::check(a->SetInterOpNumThreads(po.get(), 1));
+  ort::check(a->SetSessionGraphOptimizationLevel(po.get(), ORT_ENABLE_ALL));
+  ort::check(a->AddSessionConfigEntry(po.get(), "session.intra_op.allow_spinning", "0"));
+  ort::check(a->AddSessionConfigEntry(po.get(), "mlas.disable_kleidiai", "1"));
+  ort::check(a->SetSessionLogSeverityLevel(po.get(), ORT_LOGGING_LEVEL_ERROR));
+  prepSession = ort::openSession(env.get(), prep.data(), prep.size(), po.get());
+
+  const std::vector<int64_t> in = ort::inputShape(prepSession.get(), 0);
+  if (in.size() != 4 || in[0] != 1)
+    return "batch-1 lever; this graph declares batch " + (in.empty() ? std::string("?") : std::to_string(in[0]));
+  const std::vector<int64_t> out = ort::outputShape(prepSession.get(), 0);
+  const size_t count = ort::elementCount(out);
+  if (out.size() != 4 || count == 0) return "boundary shape is not static";
+
+  std::vector<uint8_t> perFrame;
+  if (!buildSourceConePerFrame(GsSlice(bytes), boundary, out.data(), out.size(), perFrame, reason))
+    return reasonOr(reason);
+  session = ort::openSession(env.get(), perFrame.data(), perFrame.size(), sessionOptions.get());
+  boundaryName = boundary;
+  boundaryDims = out;
+  boundaryCount = int64_t(count);
+  return {};
+}
+
+void Renderer::Impl::dropHoist() {
+  hoisted = false;
+  prepBinding.reset();
+  prepSession.reset();
+  prepP.reset();
+  boundaryName.clear();
+  boundaryDims.clear();
+  boundaryCount = 0;
+  ring.clear();
+}
+
+void Renderer::Impl::startHoist() {
+  const OrtApi* a = ort::api();
+  const ort::MemoryInfo mem = ort::cpuMemory();
+  // The slots take the boundary's own shape, the one the per-frame graph
+  // declares for its input.
+  for (int k = 0; k < 2; ++k) {
+    auto slot = std::make_unique<Slot>();
+    slot->data.assign(size_t(boundaryCount), 0.f);
+    slot->tensor = ort::floatTensor(mem.get(), slot->data.data(), boundaryDims);
+    ring.push_back(std::move(slot));
+  }
+  OrtIoBinding* raw = nullptr;
+  ort::check(a->CreateIoBinding(prepSession.get(), &raw));
+  prepBinding.reset(raw);
+  prepP = ort::floatTensor(mem.get(), P.data(), {1, 3, crop, crop});
+  ort::check(a->BindInput(prepBinding.get(), kPrgb, prepP.get()));
+  prefetch = std::thread([this] { prefetchLoop(); });
+}
+
+Renderer::Impl::Slot& Renderer::Impl::acquire(int si) {
+  std::unique_lock<std::mutex> lock(mu);
+  slotInUse = -1;
+  for (;;) {
+    if (!hoistError.empty()) throw std::runtime_error(hoistFailed(hoistError));
+    for (size_t k = 0; k < ring.size(); ++k)
+      if (ring[k]->frame == si) {
+        slotInUse = int32_t(k);
+        return *ring[k];
+      }
+    if (requestedFrame >= 0) {
+      // The prefetch is writing a slot; it may be this very frame.
+      cv.wait(lock);
+      continue;
+    }
+    const auto free = std::find_if(ring.begin(), ring.end(), [si](const auto& s) { return s->frame != si; });
+    if (free == ring.end()) throw std::runtime_error(kRingExhausted);
+    (*free)->frame = -1;
+    runPrepL(si, int(free - ring.begin()), lock);
+  }
+}
+
+void Renderer::Impl::runPrepL(int si, int slot, std::unique_lock<std::mutex>& lock) {
+  // Only one cone runs at a time (the render thread runs one itself only
+  // while no request is pending), so the P buffer and the prep binding are
+  // the runner's alone while the mutex is released.
+  lock.unlock();
+  std::string error;
+  try {
+    halfToFloat(identity->P(si), P.data(), size_t(pCount));
+    const OrtApi* a = ort::api();
+    ort::check(a->BindOutput(prepBinding.get(), boundaryName.c_str(), ring[slot]->tensor.get()));
+    ort::check(a->RunWithBinding(prepSession.get(), nullptr, prepBinding.get()));
+  } catch (const std::exception& e) {
+    error = *e.what() ? e.what() : "unknown error";
+  }
+  lock.lock();
+  if (error.empty())
+    ring[slot]->frame = si;
+  else if (hoistError.empty())
+    hoistError = error;
+}
+
+void Renderer::Impl::prefetchLoop() {
+  std::unique_lock<std::mutex> lock(mu);
+  while (!stop) {
+    if (requestedFrame >= 0) {
+      runPrepL(requestedFrame, requestedSlot, lock);
+      requestedFrame = requestedSlot = -1;
+      cv.notify_all();
+    } else {
+      cv.wait(lock);
+    }
+  }
 }
 
 void Renderer::Impl::discoverInputs(const Source& src) {
@@ -366,7 +595,8 @@ void Renderer::Impl::bindBuffers() {
     bindIn("ks", kpSource, {B, kHostKpRows, 3});
   } else {
     bindIn("pooled64", pooled, {B, 64, 32, 32});
-    bindIn("P_rgb", P, {B, 3, S, S});
+    // With the hoist the boundary takes P_rgb's place, bound per render.
+    if (!hoisted) bindIn("P_rgb", P, {B, 3, S, S});
     bindIn("kp_driving", kpDriving, {B, kHostKpRows, 3});
     bindIn("kp_source", kpSource, {B, kHostKpRows, 3});
   }
@@ -379,7 +609,7 @@ void Renderer::Impl::fillRow(int b, int si, const float* kpSrc, const float* kpD
   halfToFloat(identity->pooled64(si), pooled.data() + size_t(b) * pooledCount, size_t(pooledCount));
   if (featSynth)
     halfToFloat(identity->fsRed(si), fsRed.data() + size_t(b) * fsRedCount, size_t(fsRedCount));
-  else
+  else if (!hoisted)  // with the hoist, P belongs to whoever runs the source cone
     halfToFloat(identity->P(si), P.data() + size_t(b) * pCount, size_t(pCount));
   std::memcpy(kpDriving.data() + size_t(b) * kKpCount, kpDrv + size_t(b) * kKpCount, kKpCount * sizeof(float));
   std::memcpy(kpSource.data() + size_t(b) * kKpCount, kpSrc + size_t(b) * kKpCount, kKpCount * sizeof(float));
@@ -413,6 +643,37 @@ const float* Renderer::Impl::renderOrt(const int* si, const float* kpSrc, const 
   return output.data();
 }
 
+const float* Renderer::Impl::renderHoisted(const int* si, const float* kpSrc, const float* kpDrv) {
+  // The rows first: the identity refuses a bad index there, before a source
+  // cone run could fail on it and make that failure permanent.
+  fillRow(0, si[0], kpSrc, kpDrv);
+  const Slot& slot = acquire(si[0]);
+  const OrtApi* a = ort::api();
+  ort::check(a->BindInput(binding.get(), boundaryName.c_str(), slot.tensor.get()));
+
+  const int p = predictNextSource(walk, si[0], identity->NT);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const bool held = std::any_of(ring.begin(), ring.end(), [p](const auto& s) { return s->frame == p; });
+    if (requestedFrame < 0 && hoistError.empty() && !held) {
+      for (size_t k = 0; k < ring.size(); ++k)
+        if (int32_t(k) != slotInUse) {
+          ring[k]->frame = -1;
+          requestedFrame = p;
+          requestedSlot = int32_t(k);
+          cv.notify_one();
+          break;
+        }
+    }
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ort::check(a->RunWithBinding(session.get(), runOptions.get(), binding.get()));
+  runMsTotal += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ++runCount;
+  return output.data();
+}
+
 const float* Renderer::Impl::renderNeon(const int* si, const float* kpSrc, const float* kpDrv, int n) {
   // A played prior frame lives only until the prior cursor delivers the next
   // one, so each is copied out before the following frame is pulled.
@@ -437,7 +698,14 @@ Renderer::Impl::~Impl() {
     logf("[le-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this plane serves today; its "
          "Adreno counterpart prints the same line)\n",
          long(runCount), runMsTotal / double(runCount));
-  // The prefetch thread of the source-cone hoist is stopped and joined here.
+  if (prefetch.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    prefetch.join();
+  }
   if (profiling && session) {
     try {
       const OrtApi* a = ort::api();
@@ -465,7 +733,8 @@ const float* Renderer::render(const int* si, const float* kpSource, const float*
   Impl& r = *impl_;
   if (n < 1 || n > r.batch) throw std::runtime_error("render: bad n");
   if (!si || !kpSource || !kpDriving) throw std::runtime_error("render: null si/kpSource/kpDriving");
-  return r.conv ? r.renderNeon(si, kpSource, kpDriving, n) : r.renderOrt(si, kpSource, kpDriving, n);
+  if (r.conv) return r.renderNeon(si, kpSource, kpDriving, n);
+  return r.hoisted ? r.renderHoisted(si, kpSource, kpDriving) : r.renderOrt(si, kpSource, kpDriving, n);
 }
 
 int Renderer::batch() const { return impl_->batch; }

@@ -14,7 +14,14 @@
 // ep), LE_ORT_SPIN ("1..." keeps intra-op spinning on), LE_ORT_PROFILE (file
 // prefix of an ORT profile), LE_GS_FAST ("0..." registers no custom domain and
 // refuses graphs that carry GridSampleFast), LE_GS_REWRITE ("0..." keeps
-// standard GridSample nodes as they are).
+// standard GridSample nodes as they are), LE_WARP_NODE (set, non-empty and
+// not "0...": the warp block becomes one WarpDirector node).
+//
+// Batch-1 directors on the CPU provider usually lose their source cone (the
+// part that depends only on the warp prior) to a separate session that a
+// prefetch thread runs one source frame ahead, into a two-slot ring; render()
+// then runs only the per-frame rest. A failure of that cone is permanent:
+// every later render() throws it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -67,5 +74,17 @@ std::string coremlCacheDir(const std::string& dir);
 // The CoreML provider's "MLComputeUnits" for a "coreml..." ep string: the unit
 // after its first 7 characters ("cpu", "gpu", "ane"), anything else all units.
 const char* coremlComputeUnits(const std::string& ep);
+
+// The source-cone prefetch's guess of the next source frame. Walks are taken
+// to step by +1 or -1; a jump from the last frame N-1 to frame 0 marks the
+// walk as wrapping, otherwise it bounces off the ends (ping-pong).
+struct SourceWalk {
+  int32_t last = -1;  // source frame of the previous render
+  int32_t step = 1;
+  bool wraps = false;
+};
+// Records si as the walk's newest frame and returns the predicted next one, a
+// frame in [0, N) (si itself when N < 2).
+int predictNextSource(SourceWalk& walk, int si, int N);
 
 }  // namespace le

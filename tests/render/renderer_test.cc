@@ -2,6 +2,7 @@
 // Runtime running the bundle's unmodified director file with plain session
 // options (standard GridSample, no custom domain), fed from the bundle's raw
 // member files — not through the renderer's own conversion and binding.
+// The source-cone hoist has its own suite (hoist_test.cc).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "le/graph/onnx_wire.h"
 #include "le/render/conv_backend.h"
 #include "le/render/renderer.h"
+#include "tests/render/render_testing.h"
 #include "tests/support/support.h"
 
 namespace le {
@@ -31,115 +33,18 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr size_t kKp = 63;
-constexpr size_t kPooled = 65536;
-constexpr size_t kFsRed = 262144;
-
-// binary16 -> binary32 written out here so the oracle's inputs do not share
-// the library's conversion.
-float halfBits(uint16_t h) {
-  const uint32_t sign = uint32_t(h & 0x8000) << 16;
-  const int exp = (h >> 10) & 0x1f;
-  const uint32_t man = h & 0x3ff;
-  float v;
-  if (exp == 0)
-    v = std::ldexp(float(man), -24);
-  else if (exp == 31)
-    v = man ? NAN : INFINITY;
-  else
-    v = std::ldexp(float(man | 0x400), exp - 25);
-  return sign ? -v : v;
-}
-
-// Frames `si` of a raw f16 member, `count` halves each, as floats.
-std::vector<float> halfRows(const std::string& path, const std::vector<int>& si, size_t count) {
-  const std::string bytes = test::slurp(path);
-  std::vector<float> out;
-  for (int s : si) {
-    const auto* h = reinterpret_cast<const uint16_t*>(bytes.data()) + size_t(s) * count;
-    for (size_t i = 0; i < count; ++i) out.push_back(halfBits(h[i]));
-  }
-  return out;
-}
-
-struct Bundle {
-  Manifest m;
-  std::unique_ptr<Identity> id;
-  explicit Bundle(const std::string& dir) : m(loadManifest(dir)), id(std::make_unique<Identity>(m)) {}
-};
-
-// A private copy of a forged bundle that a test may change.
-std::string copyOf(const std::string& name) {
-  const std::string dir = test::scratchDir("render") + "/" + name;
-  fs::copy(test::forged(name), dir, fs::copy_options::recursive);
-  return dir;
-}
-
-// Drive rows f of the tiny bundles: the source index and both keypoint blocks,
-// lips parted in most of them so the director's flow is not the identity.
-struct Frames {
-  std::vector<int> si;
-  std::vector<float> xs, xd;
-};
-Frames driveFrames(const Manifest& m, const std::vector<int>& rows) {
-  const Drive d = loadDrive(m);
-  Frames f;
-  for (int r : rows) {
-    f.si.push_back(d.si[r]);
-    f.xs.insert(f.xs.end(), d.xs.begin() + r * kKp, d.xs.begin() + (r + 1) * kKp);
-    f.xd.insert(f.xd.end(), d.xd.begin() + r * kKp, d.xd.begin() + (r + 1) * kKp);
-  }
-  return f;
-}
-
-// ORT on the unmodified file: inputs by name, the output "rgb".
-std::vector<float> oracle(const std::string& modelPath,
-                          const std::vector<std::pair<std::string, std::pair<std::vector<float>*, std::vector<int64_t>>>>&
-                              inputs) {
-  const OrtApi* a = ort::api();
-  static ort::Env env = ort::makeEnv(ORT_LOGGING_LEVEL_ERROR, "oracle");
-  ort::SessionOptions so = ort::makeSessionOptions();
-  ort::check(a->SetIntraOpNumThreads(so.get(), 1));
-  ort::Session s = ort::openSession(env.get(), modelPath, so.get());
-  ort::MemoryInfo mem = ort::cpuMemory();
-  std::vector<ort::Value> values;
-  std::vector<const char*> names;
-  std::vector<const OrtValue*> raw;
-  for (const auto& [name, in] : inputs) {
-    values.push_back(ort::floatTensor(mem.get(), in.first->data(), in.second));
-    names.push_back(name.c_str());
-    raw.push_back(values.back().get());
-  }
-  const char* outName = "rgb";
-  OrtValue* out = nullptr;
-  ort::check(a->Run(s.get(), nullptr, names.data(), raw.data(), raw.size(), &outName, 1, &out));
-  ort::Value owned(out);
-  float* data = nullptr;
-  ort::check(a->GetTensorMutableData(out, reinterpret_cast<void**>(&data)));
-  return std::vector<float>(data, data + ort::elementCount(ort::shapeOf(out)));
-}
-
-// The oracle for a director with a warp-prior input, on a bundle with old names.
-std::vector<float> directorOracle(const Bundle& b, const std::string& key, const Frames& f) {
-  const int64_t B = int64_t(f.si.size()), S = b.m.crop;
-  std::vector<float> pooled = halfRows(b.m.dir + "/pooled64.f16", f.si, kPooled);
-  std::vector<float> P = halfRows(b.m.dir + "/P.f16", f.si, size_t(3 * S * S));
-  std::vector<float> xd = f.xd, xs = f.xs;
-  return oracle(b.m.modelPath(key), {{"pooled64", {&pooled, {B, 64, 32, 32}}},
-                                     {"P_rgb", {&P, {B, 3, S, S}}},
-                                     {"kp_driving", {&xd, {B, 21, 3}}},
-                                     {"kp_source", {&xs, {B, 21, 3}}}});
-}
-
-float maxAbsDiff(const float* a, const float* b, size_t n) {
-  float d = 0;
-  for (size_t i = 0; i < n; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
-  return d;
-}
-
-// GridSampleFast against ORT's GridSample, with graph optimisations on one
-// side only: a few float ulps on values of about 1.
-constexpr float kRoundOff = 1e-5f;
+using test::Bundle;
+using test::copyOf;
+using test::directorOracle;
+using test::driveFrames;
+using test::Frames;
+using test::halfRows;
+using test::kFsRed;
+using test::kKp;
+using test::kPooled;
+using test::kRoundOff;
+using test::maxAbsDiff;
+using test::oracle;
 
 TEST(Renderer, CropsMatchOrtOnTheUnmodifiedGraph) {
   Bundle b(test::forged("tiny"));
@@ -555,7 +460,7 @@ TEST(Renderer, GridSampleSwitches) {
                                "rewrite DISABLED (render); the custom op is still registered, so a baked bundle "
                                "loads and runs its baked kernel. A standard bundle now runs ORT's own "
                                "GridSample.\n"));
-    EXPECT_THAT(log, Not(HasSubstr("load-time rewrite: ")));
+    EXPECT_THAT(log, Not(HasSubstr("GridSampleFast load-time rewrite: ")));
     const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
     EXPECT_LE(maxAbsDiff(got, want.data(), want.size()), kRoundOff);
   }

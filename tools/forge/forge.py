@@ -2,7 +2,7 @@
 """Synthetic avatar bundles for tests and the demo.
 
   forge.py fixtures OUT          the test fixture set (tiny, tiny_canonical, tiny.imx, graphs/)
-  forge.py demo OUT              the demo bundle (crop 512, 1280x720 driver)
+  forge.py demo OUT              the demo bundle (crop 512, 1280x720 driver), with the a2x members
   forge.py bundle OUT [flags]    one bundle with chosen options (see --help)
   forge.py imx DIR OUT.imx [..]  pack a directory into an IMX v2 container
 
@@ -82,6 +82,8 @@ def main(argv):
         fca.forge(a.out)
     elif a.cmd == "demo":
         catalogue.demo(a.out)
+        a2x.add_members(a.out)
+        a2x.add_feature_models(a.out)
     elif a.cmd == "bundle":
         write_bundle(a.out, _bundle_options(a))
     elif a.cmd == "imx":

@@ -1,0 +1,398 @@
+// The source-cone hoist and the load-time rewrites as the renderer applies
+// them. Hoisted crops are checked bit for bit against ORT running the whole
+// rewritten director (the cut moves work between sessions, it must not change
+// a value), and against ORT on the unmodified file within the rewrites'
+// round-off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "le/graph/gridsample_fast.h"
+#include "le/graph/head_cubic.h"
+#include "le/graph/onnx_wire.h"
+#include "le/graph/student_blend.h"
+#include "le/render/model_file.h"
+#include "le/render/renderer.h"
+#include "tests/render/render_testing.h"
+#include "tests/support/support.h"
+
+namespace le {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::Bundle;
+using test::DirectorFeeds;
+using test::driveFrames;
+using test::Frames;
+using test::kKp;
+using test::kRoundOff;
+using test::maxAbsDiff;
+
+constexpr size_t kCrop64 = 3 * 64 * 64;
+
+// ---- walk prediction ------------------------------------------------------------------
+
+TEST(SourceWalk, PredictsTheNextSourceFrame) {
+  struct Case {
+    const char* what;
+    int N;
+    std::vector<int> walk;
+    std::vector<int> predicted;  // after each frame of the walk
+    bool wraps;
+  };
+  const std::vector<Case> cases = {
+      {"up", 10, {3, 4}, {4, 5}, false},
+      {"down", 10, {6, 5, 4}, {7, 4, 3}, false},
+      {"a jump keeps the step", 10, {5, 4, 8}, {6, 3, 7}, false},
+      {"a repeat keeps the step", 10, {5, 4, 4}, {6, 3, 3}, false},
+      {"bounce off the top", 10, {8, 9}, {9, 8}, false},
+      {"bounce off the bottom", 10, {2, 1, 0}, {3, 0, 1}, false},
+      {"last to first wraps", 10, {8, 9, 0, 1}, {9, 8, 1, 2}, true},
+      {"a wrapped walk turning down", 10, {8, 9, 0, 1, 0}, {9, 8, 1, 2, 9}, true},
+      {"two frames", 2, {0, 1, 0, 1}, {1, 0, 1, 0}, true},
+      {"one frame", 1, {0, 0}, {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SourceWalk w;
+    std::vector<int> got;
+    for (int si : c.walk) got.push_back(predictNextSource(w, si, c.N));
+    EXPECT_EQ(got, c.predicted);
+    EXPECT_EQ(w.wraps, c.wraps);
+    EXPECT_EQ(w.last, c.walk.back());
+  }
+  // With two frames the wrap 1 -> 0 is also a step down.
+  SourceWalk w;
+  for (int si : {0, 1, 0}) predictNextSource(w, si, 2);
+  EXPECT_EQ(w.step, -1);
+}
+
+// ---- crops --------------------------------------------------------------------------
+
+// The director file after the rewrites the renderer applies by default.
+std::vector<uint8_t> rewrittenDirector(const std::string& path) {
+  std::vector<uint8_t> m = readModelFile(path);
+  EXPECT_EQ(rewriteGridSampleToFast(m), 1u);
+  EXPECT_EQ(normaliseStudentBlend(m), 1u);
+  EXPECT_EQ(rewriteHeadCubicResize(m), 1);
+  return m;
+}
+
+// The drive walk (a ping-pong the prefetch predicts), then seeded jumps,
+// repeats and reversals it mostly does not.
+Frames walkThenJumps(const Bundle& b, int jumps, uint32_t seed) {
+  std::vector<int> rows;
+  for (int r = 0; r < b.m.frames; ++r) rows.push_back(r);
+  for (int r = 0; r < b.m.frames; ++r) rows.push_back(r);
+  Frames f = driveFrames(b.m, rows);
+  std::mt19937 rng(seed);
+  const Frames kp = driveFrames(b.m, rows);
+  for (int k = 0; k < jumps; ++k) {
+    const size_t row = rng() % rows.size();
+    f.si.push_back(int(rng() % uint32_t(b.m.NT)));
+    f.xs.insert(f.xs.end(), kp.xs.begin() + row * kKp, kp.xs.begin() + (row + 1) * kKp);
+    f.xd.insert(f.xd.end(), kp.xd.begin() + row * kKp, kp.xd.begin() + (row + 1) * kKp);
+  }
+  return f;
+}
+
+TEST(Hoist, RendersTheDirectorsFramesWhereverTheWalkGoes) {
+  Bundle b(test::forged("tiny"));
+  testing::internal::CaptureStderr();
+  Renderer r(b.m, *b.id, "render", 1, "");
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_THAT(log, HasSubstr("[le] source-cone hoist: 'cone_stack' [1,12,64,64]"));
+  ASSERT_EQ(r.batch(), 1);
+
+  const test::Oracle whole(rewrittenDirector(b.m.modelPath("render")));
+  const test::Oracle original(b.m.modelPath("render"));
+  const Frames all = walkThenJumps(b, 24, 7);
+  for (size_t k = 0; k < all.si.size(); ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k) + ", source " + std::to_string(all.si[k]));
+    const Frames f = all.at(k);
+    const DirectorFeeds in(b, f);
+    const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    const std::vector<float> want = whole(in.feeds);
+    ASSERT_EQ(want.size(), kCrop64);
+    EXPECT_EQ(0, std::memcmp(got, want.data(), kCrop64 * sizeof(float)));
+    EXPECT_LE(maxAbsDiff(got, original(in.feeds).data(), kCrop64), kRoundOff);
+  }
+}
+
+TEST(Hoist, AcrossTheRingOfAPlayedPrior) {
+  // The prefetch thread decodes the prior here, while the render thread runs.
+  // Its frames are the ones the unhoisted batch-4 director renders from the
+  // same decoded prior (frames 1..3 of a batch repeat frame 0).
+  // Each renderer has an identity, and so a prior cursor, of its own.
+  Bundle b(test::forged("tiny_canonical")), c(test::forged("tiny_canonical"));
+  Renderer hoisted(b.m, *b.id, "render", 1, "");
+  Renderer whole(c.m, *c.id, "b4", 1, "");
+  const Frames all = walkThenJumps(b, 12, 11);
+  for (size_t k = 0; k < all.si.size(); ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    const Frames f = all.at(k);
+    const float* out = hoisted.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    const std::vector<float> got(out, out + kCrop64);
+    const float* want = whole.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    EXPECT_LE(maxAbsDiff(got.data(), want, kCrop64), kRoundOff);
+  }
+}
+
+TEST(Hoist, WarpNodeMovesTheBlockAndTakesTheConeWithIt) {
+  Bundle b(test::forged("tiny"));
+  test::ScopedEnv warp("LE_WARP_NODE", "1");
+  Renderer r(b.m, *b.id, "render", 1, "");
+  const test::Oracle original(b.m.modelPath("render"));
+  const Frames all = driveFrames(b.m, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  for (size_t k = 0; k < all.si.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Frames f = all.at(k);
+    const DirectorFeeds in(b, f);
+    const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    EXPECT_LE(maxAbsDiff(got, original(in.feeds).data(), kCrop64), kRoundOff);
+  }
+}
+
+// ---- what construction says ---------------------------------------------------------
+
+const char* const kEllipse =
+    "[le] !!! compose alpha: ELLIPSE (%s) — this bundle carries no lip_template.v1.json, so the director generates "
+    "the over-covering elliptical region the contour replaces. BACKFILL IT: "
+    "models/lumarin-2/tools/carry_lip_template_fleet.py\n";
+const char* const kGsLine = "[le] std GridSample -> com.vantoral::GridSampleFast load-time rewrite: 1 node(s) (%s)\n";
+const char* const kBlendLine =
+    "[le] L3 student blend MatMul -> Gemm load-time normalisation: 1 node(s) (%s) — a pre-2026-09-11 student; as "
+    "MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the GPU\n";
+const char* const kCubicLine =
+    "[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: 1 node(s) (%s) — the same "
+    "filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class EP and no CoreML/NNAPI EP can "
+    "claim it\n";
+const char* const kEpLine = "[le] director ep=cpu (ORT CPU EP)\n";
+
+std::string withKey(const char* format, const std::string& key) {
+  std::string s = format;
+  const size_t at = s.find("%s");
+  return at == std::string::npos ? s : s.replace(at, 2, key);
+}
+
+// The lines of a log that carry the renderer's tag, in order.
+std::string leLines(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.rfind("[le] ", 0) == 0) out += line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(Hoist, ConstructionLogsWhatRanInOrder) {
+  Bundle b(test::forged("tiny_canonical"));  // no lip template: the ELLIPSE line, a stable one
+  struct Case {
+    const char* key;
+    const char* warpNode;  // LE_WARP_NODE, null = unset
+    std::vector<std::string> lines;
+  };
+  std::string blendWeight;
+  const std::vector<uint8_t> model = readModelFile(b.m.modelPath("render"));
+  gsForEachNode(GsSlice(model), [&](GsSlice node) {
+    if (gsFirstStr(node, 3) != "/s2/blend") return true;  // NodeProto name
+    std::vector<std::string> inputs;
+    gsAllStr(node, 1, inputs);
+    if (inputs.size() == 2) blendWeight = inputs[1];
+    return false;
+  });
+  ASSERT_FALSE(blendWeight.empty());
+  const std::string hoisted =
+      "[le] source-cone hoist: 'cone_stack' [1,12,64,64] leaves the per-frame graph and is prefetched per SOURCE "
+      "FRAME on one spare core (render)\n";
+  const std::string moved =
+      "[le] director warp -> com.vantoral::WarpDirector (14 nodes removed, the source cone with them)\n";
+  const std::string skipped =
+      "[le] source-cone hoist SKIPPED (render): the warp node subsumes the cone — there is nothing left to hoist\n";
+  const std::vector<std::string> plain = {withKey(kEllipse, "render"), hoisted, withKey(kGsLine, "render"),
+                                          withKey(kBlendLine, "render"), withKey(kCubicLine, "render"), kEpLine};
+  const std::vector<Case> cases = {
+      {"render", nullptr, plain},
+      {"render", "0", plain},
+      {"render", "", plain},
+      {"render", "1", {moved, withKey(kEllipse, "render"), skipped, withKey(kBlendLine, "render"),
+                       withKey(kCubicLine, "render"), kEpLine}},
+      {"b4", nullptr, {withKey(kEllipse, "b4"),
+                       "[le] source-cone hoist NOT applied (b4): batch-1 lever; this graph declares batch 4\n",
+                       withKey(kGsLine, "b4"), withKey(kBlendLine, "b4"), withKey(kCubicLine, "b4"), kEpLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " LE_WARP_NODE=" + (c.warpNode ? c.warpNode : "(unset)"));
+    test::ScopedEnv warp("LE_WARP_NODE", c.warpNode);
+    testing::internal::CaptureStderr();
+    { Renderer r(b.m, *b.id, c.key, 1, ""); }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::string want;
+    for (const std::string& l : c.lines) want += l;
+    EXPECT_EQ(leLines(log), want);
+    // The prep graph keeps every initializer of the director; the runtime's
+    // note on each one it does not use must not reach the log.
+    // The blend weight is one the per-frame graph reads and the prep does not.
+    if (c.lines[1] == hoisted) {
+      EXPECT_THAT(log, Not(HasSubstr("Removing initializer '" + blendWeight + "'")));
+    }
+  }
+}
+
+TEST(Hoist, RefusalsNameTheirReason) {
+  // A graph without a warp prior input has no cone; a warp node cannot be
+  // made of it either.
+  Bundle b(test::forged("tiny"));
+  test::ScopedEnv warp("LE_WARP_NODE", "1");
+  testing::internal::CaptureStderr();
+  Renderer r(b.m, *b.id, "fs", 1, "");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[le] director warp NOT moved to one node (not one Concat consuming P_rgb) — the graph "
+                             "loads exactly as it did before\n"));
+  EXPECT_THAT(log, HasSubstr("[le] source-cone hoist NOT applied (fs): expected exactly one Concat consuming P_rgb, "
+                             "found 0\n"));
+}
+
+// ---- failures and lifetime ----------------------------------------------------------
+
+// A batch-1 director (crop 64) whose source cone fails in ORT on some frames:
+// it looks the prior's brightest value up in a two-entry table, so a frame
+// holding a value of 2 or more reads past the table. The per-frame part only
+// slices the image back out of the boundary.
+void writeFailingConeDirector(const std::string& path) {
+  std::vector<uint8_t> g, attrs;
+  const int64_t S = 64;
+  hcAttrI(attrs, "keepdims", 0);
+  hcNode(g, "ReduceMax", {"P_rgb"}, "peak", "/cone/peak", attrs);
+  attrs.clear();
+  hcAttrI(attrs, "to", 7);  // int64
+  hcNode(g, "Cast", {"peak"}, "slot", "/cone/slot", attrs);
+  hcNode(g, "Gather", {"table", "slot"}, "pick", "/cone/pick", {});
+  hcNode(g, "Expand", {"pick", "plane"}, "pick_plane", "/cone/plane", {});
+  attrs.clear();
+  hcAttrI(attrs, "axis", 1);
+  hcNode(g, "Concat", {"P_rgb", "pick_plane"}, "cone_stack", "/cone/concat", attrs);
+  hcNode(g, "Slice", {"cone_stack", "starts", "ends", "axes"}, "rgb", "/out/slice", {});
+  const float table[2] = {0.f, 1.f};
+  hcInit(g, "table", 1, {2}, table, sizeof table);
+  const int64_t plane[4] = {1, 1, S, S}, starts[1] = {0}, ends[1] = {3}, axes[1] = {1};
+  hcInit(g, "plane", 7, {4}, plane, sizeof plane);
+  hcInit(g, "starts", 7, {1}, starts, sizeof starts);
+  hcInit(g, "ends", 7, {1}, ends, sizeof ends);
+  hcInit(g, "axes", 7, {1}, axes, sizeof axes);
+  const int64_t pooled[4] = {1, 64, 32, 32}, image[4] = {1, 3, S, S}, kp[3] = {1, 21, 3};
+  gsPutTensorValueInfo(g, 11, "pooled64", pooled, 4);
+  gsPutTensorValueInfo(g, 11, "P_rgb", image, 4);
+  gsPutTensorValueInfo(g, 11, "kp_driving", kp, 3);
+  gsPutTensorValueInfo(g, 11, "kp_source", kp, 3);
+  gsPutTensorValueInfo(g, 12, "rgb", image, 4);
+  std::vector<uint8_t> model;
+  gsPutVarintField(model, 1, 8);  // IR version
+  gsPutBytes(model, 7, g.data(), g.size());
+  gsPutOpsetImport(model, "", 17);
+  test::spit(path, std::string(model.begin(), model.end()));
+}
+
+TEST(Hoist, AFailedSourceConeIsPermanent) {
+  // Source frame 5 of this bundle holds a 2.0: its cone fails, every other
+  // frame's runs. Whichever thread meets the failure, from then on every
+  // render throws it, frames already in the ring included.
+  const std::string dir = test::copyOf("tiny");
+  writeFailingConeDirector(dir + "/model_fail.onnx");
+  {
+    std::string P = test::slurp(dir + "/P.f16");
+    const size_t frame = P.size() / 6;
+    P[5 * frame] = 0x00, P[5 * frame + 1] = 0x40;  // binary16 2.0
+    test::spit(dir + "/P.f16", P);
+  }
+  Bundle b(dir);
+  const std::string prefix = "Renderer: the hoisted source cone failed in ORT — ";
+  struct Case {
+    const char* what;
+    std::vector<int> good;  // rendered fine first
+    std::vector<int> bad;   // each throws the first failure
+  };
+  const std::vector<Case> cases = {
+      // Frame 5 is run on the render thread; frame 1 was prefetched meanwhile.
+      {"met by the render thread", {0}, {5, 1, 0}},
+      // After 3, 4 the prefetch thread runs 5; 2 is not in the ring, so its
+      // render waits for that prefetch and meets its failure; 4 still is.
+      {"met by the prefetch thread", {3, 4}, {2, 4}},
+  };
+  const Frames kp = driveFrames(b.m, {0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    Renderer r(b.m, *b.id, "fail", 1, "");
+    ASSERT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[le] source-cone hoist: 'cone_stack' [1,4,64,64] leaves the per-frame graph"));
+    for (int si : c.good) {
+      const float* out = r.render(&si, kp.xs.data(), kp.xd.data(), 1);
+      // The crop is the prior itself.
+      EXPECT_EQ(out[0], test::halfRows(dir + "/P.f16", {si}, kCrop64)[0]);
+    }
+    std::string first;
+    for (int si : c.bad) {
+      SCOPED_TRACE(si);
+      try {
+        r.render(&si, kp.xs.data(), kp.xd.data(), 1);
+        ADD_FAILURE() << "no throw";
+      } catch (const std::runtime_error& e) {
+        if (first.empty()) first = e.what();
+        EXPECT_EQ(e.what(), first);
+      }
+    }
+    EXPECT_THAT(first, ::testing::StartsWith(prefix));
+    EXPECT_GT(first.size(), prefix.size());
+  }
+}
+
+TEST(Hoist, ABadSourceIndexIsRefusedWithoutPoisoningTheRing) {
+  Bundle b(test::forged("tiny"));
+  Renderer r(b.m, *b.id, "render", 1, "");
+  const Frames f = driveFrames(b.m, {4});
+  for (int bad : {-1, b.m.NT}) {
+    try {
+      r.render(&bad, f.xs.data(), f.xd.data(), 1);
+      ADD_FAILURE() << "no throw";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr("hoisted source cone")));
+    }
+  }
+  const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+  EXPECT_LE(maxAbsDiff(got, test::directorOracle(b, "render", f).data(), kCrop64), kRoundOff);
+}
+
+TEST(Hoist, DestroyedWhileAPrefetchIsInFlight) {
+  // Each render posts the prefetch of the next source frame; the renderer
+  // goes at once, mid-prefetch more often than not (a played prior decodes on
+  // the way in), and must stop and join its thread, not hang or crash.
+  for (const char* name : {"tiny", "tiny_canonical"}) {
+    SCOPED_TRACE(name);
+    Bundle b(test::forged(name));
+    const Frames f = driveFrames(b.m, {0, 3, 7});
+    for (int round = 0; round < 8; ++round) {
+      auto r = std::make_unique<Renderer>(b.m, *b.id, "render", 1, "");
+      const size_t k = size_t(round) % f.si.size();
+      r->render(f.si.data() + k, f.xs.data() + k * kKp, f.xd.data() + k * kKp, 1);
+      testing::internal::CaptureStderr();
+      r.reset();
+      EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[le-director-ort] 1 frames: "));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace le
