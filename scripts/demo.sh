@@ -9,16 +9,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cache="$build/demo"
 bundle="$cache/bundle"
-models="$cache/models"
 out="out"
 mkdir -p "$cache" "$out"
 
 stamp=$(find tools/forge -type f -name '*.py' -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
 if [ ! -f "$cache/forge.stamp" ] || [ "$(cat "$cache/forge.stamp")" != "$stamp" ]; then
   echo "[demo] forging the demo bundle into $bundle"
-  rm -rf "$bundle" "$models"
+  rm -rf "$bundle"
   /usr/bin/python3 tools/forge/forge.py demo "$bundle"
-  /usr/bin/python3 tools/forge/a2x.py "$models" >/dev/null
   echo "$stamp" > "$cache/forge.stamp"
 fi
 
@@ -27,6 +25,6 @@ espeak-ng -w "$cache/speech.wav" "$sentence"
 
 "$build/lecli" info "$bundle" 2>/dev/null
 "$build/lecli" render "$bundle" --out "$out/idle.mp4" --quiet
-"$build/lecli" speak "$bundle" --wav "$cache/speech.wav" --w2v "$models/w2v/window/w2v.onnx" \
-  --out "$out/demo.mp4" --sheet "$out/demo.png"
+# The bundle is its own motion directory: a2x members and feature models included.
+"$build/lecli" speak "$bundle" --wav "$cache/speech.wav" --out "$out/demo.mp4" --sheet "$out/demo.png"
 echo "[demo] wrote $out/demo.mp4 (speech), $out/demo.png (contact sheet) and $out/idle.mp4 (idle loop)"

@@ -15,7 +15,9 @@ writes
     OUT/w2v/window/     w2v.onnx with audio_encoder_fp16_window_{trunk,head}.onnx (LT declared)
     OUT/w2v/window32/   w2v.onnx with w2v_trunk32.onnx / w2v_head32.onnx (LT known only after a run)
 
-add_members(bundle_dir) puts the a2x members into an existing bundle, keeping its xs_target.bin.
+add_members(bundle_dir) puts the a2x members into an existing bundle, keeping its xs_target.bin;
+add_feature_models(dir) writes w2v.onnx and the short-window pair into one directory (the demo
+bundle carries both, so it serves as its own motion directory).
 
 What the toy models compute (all deterministic, small, opset 17):
 
@@ -310,6 +312,15 @@ def add_members(out, width=True, meta=None, targets=None):
         _raw(xs, default_targets() if targets is None else targets)
     save(encoder_model(meta["h"], width), os.path.join(out, "a2x_enc_stream.onnx"))
     save(decoder_model(meta["h"]), os.path.join(out, "a2x_dec.onnx"))
+
+
+def add_feature_models(out):
+    """The legacy feature model as w2v.onnx with the short-window pair beside it, in `out`: a host
+    that points W2V_ONNX there gets the short-window frontend too."""
+    os.makedirs(out, exist_ok=True)
+    save(legacy_model(), os.path.join(out, "w2v.onnx"))
+    save(trunk_model(True), os.path.join(out, "audio_encoder_fp16_window_trunk.onnx"))
+    save(head_model(), os.path.join(out, "audio_encoder_fp16_window_head.onnx"))
 
 
 def write_feature_models(out):

@@ -6,6 +6,7 @@ from dataclasses import replace
 
 from . import imx, onnxkit, patterns
 from .bundle import Assets, BundleOptions, write_bundle
+from .director import DirectorOptions
 
 
 def tiny_options():
@@ -20,17 +21,19 @@ def tiny_canonical_options():
 def demo_options():
     return BundleOptions(W=1280, H=720, crop=512, NT=75, frames=150, seed=7, scale=0.9, mouth_amp=0.06,
                          agent="forge-demo", prior="hevc", fs_red=False, lip_template=True,
-                         driver="mp4", unsharp=(0.8, 2.0, 13), models=(("render", 1), ("b4", 4)),
+                         driver="mp4", unsharp=(0.8, 2.0, 13),
+                         models=(("render", 1), ("b4", 4), ("b24_fp32", 24)), graph=DirectorOptions(light=True),
                          h264_gop=25)
 
 
 def write_graphs(out):
-    """Every pattern graph plus index.json: {file: {"for", "expect", "checker", "ort"}}."""
+    """Every pattern graph plus index.json: {file: {"for", "expect", "checker", "ort", "needs_domain"}}."""
     os.makedirs(out, exist_ok=True)
     index = {}
     for p in patterns.PATTERNS:
         onnxkit.save(p.build().model(check=p.checker), os.path.join(out, p.stem + ".onnx"))
-        index[p.stem + ".onnx"] = {"for": p.what, "expect": p.expect, "checker": p.checker, "ort": p.ort}
+        index[p.stem + ".onnx"] = {"for": p.what, "expect": p.expect, "checker": p.checker, "ort": p.ort,
+                                   "needs_domain": p.needs_domain}
     with open(os.path.join(out, "index.json"), "w") as f:
         json.dump(index, f, indent=1, sort_keys=True)
         f.write("\n")

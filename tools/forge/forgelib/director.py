@@ -20,6 +20,10 @@ pixel centres at (2i + 1) / S - 1, keypoint rows 17..20 the lips):
    B = C * keep + paint.
 5. Compose. alpha = an ellipse over the lips (padded 0.16 across, 0.13 down) times a window
    that fades near the crop border; rgb = (1 - alpha) * C + alpha * B.
+
+The light variant (DirectorOptions.light, the demo's) draws the same picture with little work at
+full resolution: the flow on a quarter lattice, a depthwise cone, and the mouth head and alpha
+made inside the mouth window only (see flow_planes, light_curvature_stack, window_mouth_head).
 """
 from dataclasses import dataclass
 
@@ -56,6 +60,16 @@ def keypoint_xy(g, kp):
 def flow_grid(g, kd_xy, ks_xy, side, sigma=SIGMA):
     """grid [B, side, side, 2] = pixel centres minus the Gaussian-weighted keypoint motion."""
     rows = _centres(side)
+    disp = flow_displacement(g, kd_xy, ks_xy, rows, sigma)                  # [B,2,H,W]
+    dispT = g.op("Transpose", [disp], perm=[0, 2, 3, 1])
+    ys, xs = np.meshgrid(rows, rows, indexing="ij")
+    base = np.stack([xs, ys], -1)[None].astype(np.float32)                  # [1,H,W,2]
+    return g.sub(g.const(base, "flow_base_grid"), dispT, name="/flow/grid")
+
+
+def flow_displacement(g, kd_xy, ks_xy, rows, sigma=SIGMA):
+    """disp [B,2,n,n] at the normalised positions `rows` (both axes)."""
+    side = len(rows)
     delta = g.sub(kd_xy, ks_xy, name="/flow/delta")                       # [B,K,2]
 
     def weights(axis, sig, hint):
@@ -68,11 +82,23 @@ def flow_grid(g, kd_xy, ks_xy, side, sigma=SIGMA):
     dT = g.unsqueeze(g.op("Transpose", [delta], perm=[0, 2, 1]), [3])      # [B,2,K,1]
     mw = g.mul(dT, g.unsqueeze(wx, [1]))                                    # [B,2,K,W]
     wyT = g.unsqueeze(g.op("Transpose", [wy], perm=[0, 2, 1]), [1])        # [B,1,H,K]
-    disp = g.op("MatMul", [wyT, mw], name="/flow/sum")                      # [B,2,H,W]
-    dispT = g.op("Transpose", [disp], perm=[0, 2, 3, 1])
-    ys, xs = np.meshgrid(rows, rows, indexing="ij")
-    base = np.stack([xs, ys], -1)[None].astype(np.float32)                  # [1,H,W,2]
-    return g.sub(g.const(base, "flow_base_grid"), dispT, name="/flow/grid")
+    return g.op("MatMul", [wyT, mw], name="/flow/sum")                      # [B,2,H,W]
+
+
+def flow_planes(g, kd_xy, ks_xy, side, low, sigma=SIGMA):
+    """The grid as planes [B,2,side,side], worked out on a low x low lattice that spans the pixel
+    centres from the first to the last and filled in by a linear align_corners Resize. The
+    pixel-centre part is affine, so it comes out exact; only the smooth displacement is
+    interpolated (the lattice must stay finer than the narrow flow sigma)."""
+    first, last = _centres(side)[[0, -1]]
+    lattice = np.linspace(first, last, low).astype(np.float32)
+    disp = flow_displacement(g, kd_xy, ks_xy, lattice, sigma)
+    ys, xs = np.meshgrid(lattice, lattice, indexing="ij")
+    base = np.stack([xs, ys])[None].astype(np.float32)                      # [1,2,n,n]
+    coarse = g.sub(g.const(base, "flow_base_lattice"), disp, name="/flow/lattice")
+    scale = side / low
+    return g.op("Resize", [coarse, "", g.const([1, 1, scale, scale], "flow_up_scales")], name="/flow/planes",
+                mode="linear", coordinate_transformation_mode="align_corners")
 
 
 def grid_fraction_weight(g, grid, axis, side, hint):
@@ -81,6 +107,14 @@ def grid_fraction_weight(g, grid, axis, side, hint):
     pos = g.scale(g.op("Sub", [g.scale(g.offset(c, 1.0), float(side)), g.const(1.0)]), 0.5)
     t = g.sub(pos, g.op("Floor", [pos]), name=f"/warp/t{hint}")
     return g.scale(g.mul(g.sub(g.const(1.0), t), t), 0.5)
+
+
+def plane_fraction_weights(g, planes, side):
+    """ax, ay [B,1,H,W] of grid_fraction_weight, from the grid as planes, both axes at once."""
+    pos = g.offset(g.scale(planes, side / 2.0), (side - 1) / 2.0)
+    t = g.sub(pos, g.op("Floor", [pos]), name="/warp/t")
+    w = g.scale(g.mul(g.sub(g.const(1.0), t), t), 0.5)
+    return g.slice(w, 0, 1, 1, name="/warp/ax"), g.slice(w, 1, 2, 1, name="/warp/ay")
 
 
 GS_STD = dict(mode="bilinear", padding_mode="border", align_corners=0)
@@ -109,6 +143,20 @@ def curvature_stack(g, src="P_rgb", pads=None, aux=None):
     return g.op("Concat", [src, curv], name="/cone/stack", axis=1, outputs="cone_stack")
 
 
+def light_curvature_stack(g, src="P_rgb"):
+    """The source cone with one depthwise Conv per curvature: the same 12 channels in the same
+    order, without the dense [9,3,3,3] Conv (which the runtime runs in its blocked layout and
+    reorders at full resolution)."""
+    pads = g.i64([0, 0, 1, 1, 0, 0, 1, 1], "cone_pads")
+    pad = g.op("Pad", [src, pads], name="/cone/pad", mode="edge")
+    w = curvature_weights()
+    maps = [g.op("Conv", [pad, g.const(np.stack([w[3 * k + c, c] for c in range(3)])[:, None],
+                                       f"cone_curvature{k}_w")],
+                 name=f"/cone/curvature{k}", kernel_shape=[3, 3], group=3, pads=[0, 0, 0, 0])
+            for k in range(3)]
+    return g.op("Concat", [src] + maps, name="/cone/stack", axis=1, outputs="cone_stack")
+
+
 def warp_recombine(g, sampled, ax, ay, exit_name="warp_out"):
     """S - Sxx ax - Syy ay + ax ay Sxxyy over the four 3-channel groups of the sampled stack."""
     s, sxx, syy, sxxyy = (g.slice(sampled, 3 * i, 3 * i + 3, 1, name=f"/warp/slice{i}") for i in range(4))
@@ -118,14 +166,18 @@ def warp_recombine(g, sampled, ax, ay, exit_name="warp_out"):
     return g.add(g.mul(axay, sxxyy, name="/warp/mxxyy"), u2, name="/warp/out", outputs=exit_name)
 
 
-def warp_block(g, grid, side, cone=True, gs_attrs=None, src="P_rgb"):
+def warp_block(g, grid, side, cone=True, gs_attrs=None, src="P_rgb", weights=None, depthwise=False):
+    """weights: (ax, ay) worked out by the caller; depthwise: the light director's cone."""
     attrs = dict(GS_STD if gs_attrs is None else gs_attrs)
     if not cone:
         return g.op("GridSample", [src, grid], name="/warp/grid_sample", **attrs)
-    stack = curvature_stack(g, src)
+    stack = light_curvature_stack(g, src) if depthwise else curvature_stack(g, src)
     sampled = g.op("GridSample", [stack, grid], name="/warp/grid_sample", **attrs)
-    ax = grid_fraction_weight(g, grid, 0, side, "x")
-    ay = grid_fraction_weight(g, grid, 1, side, "y")
+    if weights:
+        ax, ay = weights
+    else:
+        ax = grid_fraction_weight(g, grid, 0, side, "x")
+        ay = grid_fraction_weight(g, grid, 1, side, "y")
     return warp_recombine(g, sampled, ax, ay)
 
 
@@ -155,26 +207,33 @@ def lip_stats(g, kd_xy):
     return cx, hw, yu, yl
 
 
-def ellipse(g, cx, cy, rx, ry, side, k, hint):
-    """Clip((1 - d^2) k, 0, 1) on a side x side grid, [B,1,side,side]."""
-    t = _centres(side)
-    gx = g.const(t.reshape(1, 1, 1, side), f"{hint}_gx")
-    gy = g.const(t.reshape(1, 1, side, 1), f"{hint}_gy")
+def ellipse(g, cx, cy, rx, ry, side, k, hint, lattice=None):
+    """Clip((1 - d^2) k, 0, 1) on a side x side grid of pixel centres, [B,1,side,side], or on the
+    (xs, ys) positions of `lattice`, [B,1,len(ys),len(xs)]."""
+    xs, ys = lattice or (_centres(side), _centres(side))
+    gx = g.const(xs.reshape(1, 1, 1, -1), f"{hint}_gx")
+    gy = g.const(ys.reshape(1, 1, -1, 1), f"{hint}_gy")
     dx = g.op("Div", [g.sub(gx, cx), rx])
     dy = g.op("Div", [g.sub(gy, cy), ry])
     d2 = g.add(g.mul(dx, dx), g.mul(dy, dy))
     return g.clip(g.scale(g.sub(g.const(1.0), d2), float(k)), 0.0, 1.0, name=f"/{hint}/clip")
 
 
-def mouth_masks(g, stats, side):
-    """Interior gap and upper-teeth band of the driving lips, [B,1,side,side] each."""
+def mouth_masks(g, stats, side, lattice=None, fade=False):
+    """Interior gap and upper-teeth band of the driving lips, [B,1,side,side] each (or on `lattice`).
+    fade: the gap fades in over the first 0.012 of opening, so closed lips show no sliver of it
+    wherever a lattice row happens to fall inside the hairline ellipse."""
     cx, hw, yu, yl = stats
-    ry = g.offset(g.scale(g.op("Relu", [g.offset(g.sub(yl, yu), -CLOSED_GAP)]), 0.5), 0.001)
+    opening = g.op("Relu", [g.offset(g.sub(yl, yu), -CLOSED_GAP)])
+    ry = g.offset(g.scale(opening, 0.5), 0.001)
     cy = g.scale(g.add(yu, yl), 0.5)
     rx = g.scale(hw, 0.82)
-    gap = ellipse(g, cx, cy, rx, ry, side, 2.0, "gap")
+    gap = ellipse(g, cx, cy, rx, ry, side, 2.0, "gap", lattice)
+    if fade:
+        gap = g.mul(gap, g.clip(g.scale(opening, 1 / 0.012), 0.0, 1.0), name="/gap/fade")
     cyt = g.sub(cy, g.scale(ry, 0.5))
-    teeth = ellipse(g, cx, cyt, g.scale(rx, 0.8), g.offset(g.scale(ry, 0.45), 0.001), side, 2.0, "teeth")
+    teeth = ellipse(g, cx, cyt, g.scale(rx, 0.8), g.offset(g.scale(ry, 0.45), 0.001), side, 2.0, "teeth",
+                    lattice)
     return gap, g.mul(teeth, gap, name="/teeth/in_gap")
 
 
@@ -200,6 +259,43 @@ def mouth_head(g, stats, side, cubic=True):
     conv = g.op("Conv", [h, g.const(w, "head_conv_w"), g.const(b, "head_conv_b")], name="/head/conv",
                 kernel_shape=[1, 1])
     return g.slice(conv, 0, 3, 1, name="/head/keep"), g.slice(conv, 3, 6, 1, name="/head/paint")
+
+
+def lip_ellipse(g, stats, side, lattice=None):
+    """The raw compose alpha: an ellipse over the lips, padded 0.16 across and 0.13 down."""
+    cx, hw, yu, yl = stats
+    return ellipse(g, cx, g.offset(g.scale(g.add(yu, yl), 0.5), 0.01), g.offset(hw, 0.16),
+                   g.offset(g.scale(g.sub(yl, yu), 0.5), 0.13), side, 4.0, "alpha", lattice)
+
+
+def window_mouth_head(g, stats, side):
+    """keep, paint and the raw compose alpha, [B,1,S,S] each, made inside the mouth window only.
+
+    The window is the lower middle of the crop (x -0.5 .. 0.5, y 0 .. 1, S/2 pixels a side),
+    which holds the lips and their alpha ellipse with room for the head's sway. The masks are
+    drawn at half its resolution, doubled by the cubic head, turned into keep (1 - 0.92 gap),
+    paint (grey teeth) and alpha by a depthwise 1 x 1 Conv, and padded out to the crop: outside
+    the window keep is 1 and paint and alpha are 0."""
+    win, half = side // 2, side // 4
+    x0, y0 = side // 4, side // 2
+    xs = (2.0 * (x0 + 2 * np.arange(half) + 1) / side - 1.0).astype(np.float32)
+    ys = (2.0 * (y0 + 2 * np.arange(half) + 1) / side - 1.0).astype(np.float32)
+    gap, teeth = mouth_masks(g, stats, half, (xs, ys), fade=True)
+    alpha = lip_ellipse(g, stats, half, (xs, ys))
+    h = g.op("Concat", [gap, teeth, alpha], name="/head/masks", axis=1)
+    h = g.op("Resize", [h, "", g.const([1, 1, 2, 2], "head_scales")], name="/head/Resize",
+             mode="cubic", coordinate_transformation_mode="half_pixel")
+    w = np.array([-0.92, 0.66, 1.0], np.float32).reshape(3, 1, 1, 1)
+    conv = g.op("Conv", [h, g.const(w, "head_conv_w"), g.const([1.0, 0.0, 0.0], "head_conv_b")],
+                name="/head/conv", kernel_shape=[1, 1], group=3)
+    conv = g.clip(conv, 0.0, 1.0, name="/head/clip")      # the cubic's overshoot
+    pads = g.i64([0, 0, y0, x0, 0, 0, side - y0 - win, side - x0 - win], "head_window_pads")
+
+    def placed(c, fill, hint):
+        part = g.slice(conv, c, c + 1, 1, name=f"/head/{hint}")
+        return g.op("Pad", [part, pads, g.const(fill, f"head_{hint}_fill")], name=f"/head/{hint}_pad",
+                    mode="constant")
+    return placed(0, 1.0, "keep"), placed(1, 0.0, "paint"), placed(2, 0.0, "alpha")
 
 
 def compose(g, alpha_raw, c, b, side, o):
@@ -246,6 +342,7 @@ class DirectorOptions:
     window_as_constant: bool = False  # compose window from a Constant node, not an initializer
     swap_compose: bool = False       # alpha * B + C * (1 - alpha)
     lip_input: bool = False          # an extra (unused) graph input "lip_delivery"
+    light: bool = False              # the demo's light variant: flow and mouth at low resolution
     name: str = "le_forge_director"
 
 
@@ -258,16 +355,24 @@ def build_director(o=DirectorOptions()):
     ks = g.input("kp_source", [B, o.kp_rows, 3])
     g.output("rgb", [B, 3, S, S])
     kd_xy, ks_xy = keypoint_xy(g, kd), keypoint_xy(g, ks)
-    grid = flow_grid(g, kd_xy, ks_xy, S)
-    warped = warp_block(g, grid, S, cone=o.cone, gs_attrs=o.gs_attrs, src=src)
+    weights = None
+    if o.light:
+        planes = flow_planes(g, kd_xy, ks_xy, S, S // 4)
+        grid = g.op("Transpose", [planes], name="/flow/grid", perm=[0, 2, 3, 1])
+        weights = plane_fraction_weights(g, planes, S)
+    else:
+        grid = flow_grid(g, kd_xy, ks_xy, S)
+    warped = warp_block(g, grid, S, cone=o.cone, gs_attrs=o.gs_attrs, src=src, weights=weights, depthwise=o.light)
     c = g.clip(g.add(g.op("Relu", [warped], name="/warp/relu"), pooled_tint(g, pooled, o.blend)),
                0.0, 1.0, name="/compose/clip")
     stats = lip_stats(g, kd_xy)
-    keep, paint = mouth_head(g, stats, S, cubic=o.head)
-    b = g.add(g.mul(c, keep, name="/mouth/keep"), paint, name="/mouth/b")
-    cx, hw, yu, yl = stats
-    alpha_raw = ellipse(g, cx, g.offset(g.scale(g.add(yu, yl), 0.5), 0.01), g.offset(hw, 0.16),
-                        g.offset(g.scale(g.sub(yl, yu), 0.5), 0.13), S, 4.0, "alpha")
+    if o.light:
+        keep, paint, alpha_raw = window_mouth_head(g, stats, S)
+        b = g.add(g.mul(c, keep, name="/mouth/keep"), paint, name="/mouth/b")
+    else:
+        keep, paint = mouth_head(g, stats, S, cubic=o.head)
+        b = g.add(g.mul(c, keep, name="/mouth/keep"), paint, name="/mouth/b")
+        alpha_raw = lip_ellipse(g, stats, S)       # after B, as the fixtures were always built
     compose(g, alpha_raw, c, b, S, o)
     if o.lip_input:
         g.input("lip_delivery", [B, 1, S, S])

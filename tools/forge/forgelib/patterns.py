@@ -4,6 +4,7 @@ Every entry of `PATTERNS` is (file stem, builder, what it is for, expected outco
 outcome names the rewrite and its result: a node count, or the refusal reason text. `checker`
 False marks graphs that onnx.checker rejects (attributes or arity no schema allows) and `ort`
 False those ONNX Runtime cannot load; both still parse as ONNX for the byte-level rewrites.
+`needs_domain` marks the ones among the latter that load once the com.vantoral domain is registered.
 """
 from dataclasses import dataclass, field
 from functools import partial
@@ -30,6 +31,7 @@ class Pattern:
     expect: dict
     checker: bool = True
     ort: bool = True
+    needs_domain: bool = False
     extra: dict = field(default_factory=dict)
 
 
@@ -95,7 +97,8 @@ GS = [
         "already imports com.vantoral: rewritten, no second import", imports=(VANTORAL,)),
     _gs("gs_baked", {}, {"gridsample": 0, "baked": True},
         "com.vantoral::GridSampleFast already in the graph (needs the custom domain to load)",
-        op="GridSampleFast", domain="com.vantoral", imports=(VANTORAL,), checker=False, ort=False),
+        op="GridSampleFast", domain="com.vantoral", imports=(VANTORAL,), checker=False, ort=False,
+        needs_domain=True),
     Pattern("gs_mixed", gs_mixed, "three qualifying GridSamples, one align_corners 1, one zeros",
             {"gridsample": 3}),
 ]
@@ -170,7 +173,7 @@ WARP = [
           "the cone's Pad reads a Constant node (a leaf, kept by the prep graph too)"),
     _case(warp_mini, "warp_baked", "baked", {"boundary": 1, "warp": WARP_REMOVED, "baked": True},
           "the fused sampler is already com.vantoral::GridSampleFast (needs the custom domain)",
-          checker=False, ort=False),
+          checker=False, ort=False, needs_domain=True),
     _case(warp_mini, "warp_align1", "align1",
           {"boundary": 1, "warp": "the fused GridSample is not bilinear/border/align_corners=0"},
           "the fused GridSample has align_corners 1"),
@@ -339,6 +342,10 @@ DIRECTORS = [
               "the compose window is a Constant node: the canvas comes from P_rgb"),
     _case(_D, "compose_swapped", DirectorOptions(swap_compose=True), dict(_FULL),
               "rgb = alpha * B + C * (1 - alpha): operands in the other order"),
+    _case(_D, "director_light", DirectorOptions(light=True),
+          dict(_FULL, cubic_C=3, warp=WARP_REMOVED + 2),
+          "the demo's light director at crop 64: flow on a quarter lattice, depthwise cone (3 Convs), "
+          "windowed mouth head with a depthwise Conv; every pattern"),
 ]
 
 
