@@ -363,8 +363,14 @@ def build_director(o=DirectorOptions()):
     else:
         grid = flow_grid(g, kd_xy, ks_xy, S)
     warped = warp_block(g, grid, S, cone=o.cone, gs_attrs=o.gs_attrs, src=src, weights=weights, depthwise=o.light)
-    c = g.clip(g.add(g.op("Relu", [warped], name="/warp/relu"), pooled_tint(g, pooled, o.blend)),
-               0.0, 1.0, name="/compose/clip")
+    if o.light:
+        # Sum, not Add: an Add reading the warp's exit would join the recombination that the
+        # warp-node rewrite folds away, taking the tint with it; Sum also spares the Relu pass.
+        c = g.clip(g.op("Sum", [warped, pooled_tint(g, pooled, o.blend)], name="/warp/tint"),
+                   0.0, 1.0, name="/compose/clip")
+    else:
+        c = g.clip(g.add(g.op("Relu", [warped], name="/warp/relu"), pooled_tint(g, pooled, o.blend)),
+                   0.0, 1.0, name="/compose/clip")
     stats = lip_stats(g, kd_xy)
     if o.light:
         keep, paint, alpha_raw = window_mouth_head(g, stats, S)
