@@ -221,6 +221,82 @@ LE_API int le_utt_render_status(le_utt* u, char* text, int cap, uint64_t* failur
 /* Stops and joins the session's threads and releases it. NULL does nothing. */
 LE_API void le_utt_destroy(le_utt* u);
 
+/* ---- motion generator ------------------------------------------------------ */
+
+/* The second audio engine: 16 kHz mono float speech in (-1..1), per video
+ * frame (640 samples, 25 fps) out: the source frame to render against, that
+ * driver frame's own keypoints (xs) and the driven keypoints (xd), 21 x 3
+ * floats each. Failures leave their message in le_motion_last_error().
+ *
+ *   le_motion* m = le_motion_create("/data/ada/motion", 0, "");
+ *   le_motion_reset(m, 0, 1, 1);
+ *   le_motion_push(m, pcm, n);                        // as the audio arrives
+ *   int si[8]; float xs[8 * 63], xd[8 * 63];
+ *   int got = le_motion_pull(m, si, xs, xd, 8);       // whatever is ready
+ *   le_motion_finish(m);                              // then pull until le_motion_total
+ *   le_motion_destroy(m);
+ *
+ * The motion directory holds "meta.json" ("nt", "n_src" = nt, "n_emo"; optional
+ * "s_bridge", default 1, and "delta_pitch" in degrees, default 0), the float
+ * members hubert_stft_window.bin, hubert_stft_binmat.bin, hubert_fmean.bin,
+ * hubert_fstd.bin, emo.bin, ch_xs_info.bin, ch_sc.bin, ch_eye_open.bin,
+ * ch_eye_ball.bin, v_min_max.bin, src_xs_info.bin and xs_target.bin (each
+ * exactly its size), and the networks hubert_student.onnx, lmdm.onnx and
+ * stitch.onnx.
+ *
+ * Frames come out one speech window (5 frames) and one motion chunk (70
+ * frames) at a time. Before le_motion_finish a frame is released only once
+ * later audio can no longer change it, which first happens about 3.3 s into an
+ * utterance; an eager value (le_motion_set_eager) releases provisional frames
+ * as soon as their audio is there. Pulled frames are never pulled again. One
+ * thread at a time per handle. */
+typedef struct le_motion le_motion;
+
+/* Loads motion_dir and opens its networks with `threads` intra-op threads
+ * (<= 0: the library's thread budget). ep "" or NULL: the ONNX Runtime CPU
+ * provider; "coreml", "coreml:cpu", "coreml:gpu", "coreml:ane": the CoreML
+ * provider (compute units all, CPU only, CPU and GPU, CPU and Neural Engine),
+ * which falls back to the CPU provider with a log line where it cannot be had.
+ * LE_ORT_SPIN=1 lets the inference threads spin; LE_MOTION_DUMP names a
+ * directory that receives the intermediate values as raw floats. Returns NULL
+ * with "le_motion_create: NULL motion_dir", "le_motion_create: le_motion:
+ * unknown ep '<ep>'", or "le_motion_create: " and the reason (a missing or
+ * mis-sized member, a bad meta.json key, "le_motion: n_src != nt
+ * unsupported"). A new handle walks the source frames from 0 upward, looping. */
+LE_API le_motion* le_motion_create(const char* motion_dir, int threads, const char* ep);
+/* Releases the handle. NULL does nothing. */
+LE_API void le_motion_destroy(le_motion* m);
+/* Appends count samples. 1, or 0 with "le_motion_push: bad args / already
+ * finished" for a NULL handle or samples, a negative count, or after finish. */
+LE_API int le_motion_push(le_motion* m, const float* samples, int count);
+/* No more audio for this utterance: the total becomes ceil(samples / 640) and
+ * every frame up to it will be released. Calling it again does nothing. */
+LE_API void le_motion_finish(le_motion* m);
+/* Frames of the utterance once finished; -1 before (and for NULL). */
+LE_API int le_motion_total(le_motion* m);
+/* Source (and driver) frames; 0 for NULL. */
+LE_API int le_motion_nt(le_motion* m);
+/* Frames ready to pull now, running whatever the audio so far allows. 0 with
+ * "le_motion_avail: bad args" for NULL, or "le_motion_avail: " and the reason
+ * when that work fails. */
+LE_API int le_motion_avail(le_motion* m);
+/* Writes up to max frames (63 floats each into xs_out and xd_out, one index
+ * each into source_index_out unless it is NULL) and returns how many: xs is the
+ * driver frame's own keypoints, xd those plus the motion. 0 with
+ * "le_motion_pull: bad args" (NULL handle, xs_out or xd_out) or
+ * "le_motion_pull: " and the reason; a failed pull consumes no frame. */
+LE_API int le_motion_pull(le_motion* m, int* source_index_out, float* xs_out, float* xd_out, int max);
+/* Starts a new utterance: audio, motion and counters are cleared, the total is
+ * -1 again, and the source walk starts at start (clamped to 0..nt-1) going up
+ * when direction >= 0, else down; loop != 0 wraps at the ends, 0 bounces
+ * (0 1 2 1 0 1 ... for nt 3). */
+LE_API void le_motion_reset(le_motion* m, int start, int direction, int loop);
+/* n != 0 turns eager release on: n > 0 advances whenever the audio has grown
+ * by n frames; n < 0 picks that step from what an advance costs (1 to 8). 0
+ * turns it off (the default). Eager frames are provisional: later audio may
+ * change the frames after them, never the ones already pulled. */
+LE_API void le_motion_set_eager(le_motion* m, int n);
+
 /* ---- fca delta engine ----------------------------------------------------- */
 
 /* Whole-clip speech to keypoint deltas, offline: one row of 63 floats (21
