@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "le/bundle/resolve.h"
+#include "le/le.h"
 #include "le/le_a2x.h"
 
 namespace le {
@@ -28,6 +29,34 @@ class A2xEngine final : public MotionEngine {
   le_a2x* h_;
 };
 
+// The motion generator. Its calls report failure by value and message; here
+// they become exceptions, which the session notes as engine failures.
+class MotionGenEngine final : public MotionEngine {
+ public:
+  explicit MotionGenEngine(le_motion* h) : h_(h) {}
+  ~MotionGenEngine() override { le_motion_destroy(h_); }
+  void reset(int start, int direction, int wrap) override { le_motion_reset(h_, start, direction, wrap); }
+  void setEager(int value) override { le_motion_set_eager(h_, value); }
+  void push(const float* samples, int count) override {
+    if (!le_motion_push(h_, samples, count)) fail();
+  }
+  void finish() override { le_motion_finish(h_); }
+  int avail() override { return checked(le_motion_avail(h_)); }
+  int pull(int* idx, float* base, float* out, int maxFrames) override {
+    return checked(le_motion_pull(h_, idx, base, out, maxFrames));
+  }
+  int total() override { return le_motion_total(h_); }
+
+ private:
+  [[noreturn]] static void fail() { throw std::runtime_error(le_motion_last_error()); }
+  static int checked(int n) {
+    if (n == 0 && *le_motion_last_error()) fail();
+    return n;
+  }
+
+  le_motion* h_;
+};
+
 }  // namespace
 
 bool motionDirIsA2x(const std::string& motionDir) {
@@ -35,10 +64,11 @@ bool motionDirIsA2x(const std::string& motionDir) {
 }
 
 std::unique_ptr<MotionEngine> createMotionEngine(const std::string& motionDir, int threads, const std::string& ep) {
-  if (!motionDirIsA2x(motionDir))
-    throw std::runtime_error("no audio engine for " + motionDir +
-                             ": it holds no a2x_enc_stream.onnx, and the motion generator is not built into this "
-                             "library");
+  if (!motionDirIsA2x(motionDir)) {
+    le_motion* m = le_motion_create(motionDir.c_str(), threads, ep.c_str());
+    if (!m) throw std::runtime_error(le_motion_last_error());
+    return std::make_unique<MotionGenEngine>(m);
+  }
   le_a2x* h = le_a2x_create(motionDir.c_str(), threads);
   if (!h) throw std::runtime_error(le_a2x_last_error());
   return std::make_unique<A2xEngine>(h);

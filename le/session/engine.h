@@ -1,6 +1,6 @@
 // The audio-to-motion engine an utterance session drives, seen through its C
-// family (le_a2x_* today; the motion generator joins as a second kind). The
-// session's engine worker is the only thread that calls it.
+// family (le_a2x_* or le_motion_*). The session's engine worker is the only
+// thread that calls it.
 #pragma once
 #include <memory>
 #include <string>
@@ -22,7 +22,8 @@ class MotionEngine {
 };
 
 // Creates the engine for a motion directory: the a2x engine when it holds the
-// a2x encoder member. Throws with the engine family's message on failure.
+// a2x encoder member, else the motion generator. Throws with the engine
+// family's message on failure.
 std::unique_ptr<MotionEngine> createMotionEngine(const std::string& motionDir, int threads, const std::string& ep);
 
 // True when the motion directory holds the a2x encoder member.

@@ -344,10 +344,10 @@ TEST(Utterance, MissingChunkModelIsNotedAndRenderingGoesOn) {
 }
 
 TEST(Utterance, WithoutAnEngineAudioIsDroppedAndIdleFlows) {
-  Session s(defaults(), forged("tiny_canonical"));  // no a2x members there
+  Session s(defaults(), forged("tiny_canonical"));  // neither a2x nor motion generator members there
   EXPECT_EQ(s.waitReady(), -1);
-  EXPECT_NE(std::string(le_utt_last_error()).find("a2x_enc_stream.onnx"), std::string::npos)
-      << le_utt_last_error();
+  EXPECT_EQ(std::string(le_utt_last_error()),
+            "le_motion_create: cannot open " + forged("tiny_canonical") + "/meta.json");
   s.push(speech(0.5));
   le_utt_end_utterance(s.utt());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(s.next().kind, 0u);
