@@ -32,6 +32,15 @@ struct JVal {
   std::vector<JVal> arr;
   std::vector<std::pair<std::string, JVal>> obj;
 
+  // Declared here, defined below the class: the member list holds pairs of
+  // this type, which only become complete there.
+  JVal();
+  JVal(const JVal&);
+  JVal(JVal&&) noexcept;
+  JVal& operator=(const JVal&);
+  JVal& operator=(JVal&&) noexcept;
+  ~JVal();
+
   // The first member named `key` (byte for byte). Throws "teeth: member JSON
   // lacks key '<key>'" when there is none or this is not an object.
   const JVal& req(std::string_view key) const;
@@ -43,6 +52,13 @@ struct JVal {
   bool isNumber() const { return kind == Kind::Number; }
   bool isString() const { return kind == Kind::String; }
 };
+
+inline JVal::JVal() = default;
+inline JVal::JVal(const JVal&) = default;
+inline JVal::JVal(JVal&&) noexcept = default;
+inline JVal& JVal::operator=(const JVal&) = default;
+inline JVal& JVal::operator=(JVal&&) noexcept = default;
+inline JVal::~JVal() = default;
 
 // Objects and arrays nested deeper than this are refused ("teeth: JSON nested
 // too deeply"): the reader recurses, and a hostile document of brackets alone

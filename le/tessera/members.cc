@@ -209,10 +209,16 @@ TesseraAttachInputs loadFrom(const TesseraCarriage& c) {
   }
   const std::string sidecarText = slurpText(c.paths[kSidecar]);
   in.bank_track_path = c.paths[0];
+  readTesseraTexts(in, c.names[kSidecar], sidecarText, mp);
+  return in;
+}
 
-  const std::string& S = c.names[kSidecar];
+}  // namespace
+
+void readTesseraTexts(TesseraAttachInputs& in, const std::string& S, std::string_view sidecarText,
+                      const std::string& manifestPath) {
   const JVal side = parseJson(sidecarText, S);
-  const JVal man = parseJson(in.manifest_json, mp);
+  const JVal man = parseJson(in.manifest_json, manifestPath);
 
   const std::string format = optStr(side, "format", "");
   if (format != "tessera_bank.v1")
@@ -309,10 +315,7 @@ TesseraAttachInputs loadFrom(const TesseraCarriage& c) {
          ".codec.pix_fmt states the reference track's pixel format. A decoder handed no format negotiates one, and "
          "the one it settles on is 4:2:0 — lossy chroma on reference pixels IS the borrow degrading. Refusing rather "
          "than letting it guess.");
-  return in;
 }
-
-}  // namespace
 
 TesseraAttachInputs loadTesseraMembers(const std::string& bundle) { return loadFrom(tesseraCarriage(bundle)); }
 

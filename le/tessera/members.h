@@ -110,6 +110,13 @@ struct TesseraAttachInputs {
 TesseraAttachInputs loadTesseraMembers(const std::string& bundle);
 TesseraAttachInputs loadTesseraMembers(const Manifest& manifest);
 
+// The checks of loadTesseraMembers once the files are read: parses the
+// sidecar text (named S in messages) and in.manifest_json (named by
+// manifestPath), and fills the sidecar's fields of `in` and its bank strings.
+// Throws at the first failure; `in` is then half-filled and must be dropped.
+void readTesseraTexts(TesseraAttachInputs& in, const std::string& S, std::string_view sidecarText,
+                      const std::string& manifestPath);
+
 // Copies the bands of a decoded track (n_donors bands in track order) into
 // donor order: band i of `track` becomes band track_order[i] of `out`. Both
 // buffers hold in.bandBytes() bytes. Throws on null buffers, a track_order
