@@ -33,11 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/forged.h"
+#include "bench/demo.h"
 #include "bench/ratios.h"
 #include "le/base/ort.h"
-#include "le/bundle/identity.h"
-#include "le/bundle/manifest.h"
 #include "le/graph/custom_domain.h"
 #include "le/graph/gridsample_fast.h"
 #include "le/graph/head_cubic.h"
@@ -49,25 +47,12 @@
 
 namespace {
 
+using le::bench::Demo;
+using le::bench::demo;
 using le::bench::Ratios;
 namespace ort = le::ort;
 
 constexpr const char* kKey = "render";
-
-struct Demo {
-  le::Manifest manifest;
-  std::unique_ptr<le::Identity> identity;
-  le::Drive drive;
-  explicit Demo(const std::string& dir)
-      : manifest(le::loadManifest(dir)),
-        identity(std::make_unique<le::Identity>(manifest)),
-        drive(le::loadDrive(manifest)) {}
-};
-
-const Demo& demo() {
-  static const Demo d(le::bench::forged("LE_BENCH_DEMO", "demo", "demo", "model_render.onnx"));
-  return d;
-}
 
 // How the source index moves from crop to crop.
 enum class Walk { idle, jumps, still };
