@@ -343,6 +343,17 @@ TEST(Utterance, MissingChunkModelIsNotedAndRenderingGoesOn) {
   EXPECT_EQ(pullUtterance(s).speech, 10);
 }
 
+// A motion directory without the a2x encoder is served by the motion generator.
+TEST(Utterance, MotionGeneratorDrivesTheSessionToo) {
+  Session s(defaults(), forged("motion"));
+  ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+  s.push(speech(1.2));
+  le_utt_end_utterance(s.utt());
+  Utterance u = pullUtterance(s);
+  EXPECT_EQ(u.speech, 30);
+  EXPECT_EQ(u.ramp, 6);
+}
+
 TEST(Utterance, WithoutAnEngineAudioIsDroppedAndIdleFlows) {
   Session s(defaults(), forged("tiny_canonical"));  // neither a2x nor motion generator members there
   EXPECT_EQ(s.waitReady(), -1);
