@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import a2x  # noqa: E402
 import motion  # noqa: E402
 import fca  # noqa: E402
+import tessera  # noqa: E402
 from forgelib import catalogue, director, imx  # noqa: E402
 from forgelib.bundle import BundleOptions, write_bundle  # noqa: E402
 
@@ -82,6 +83,7 @@ def main(argv):
         a2x.forge(a.out)
         motion.forge(a.out)
         fca.forge(a.out)
+        tessera.forge(a.out)
     elif a.cmd == "demo":
         catalogue.demo(a.out)
         a2x.add_members(a.out)
