@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace le::tessera {
@@ -249,17 +250,18 @@ class Machine {
   }
 
   void get(uint64_t idx, const char* err) {
-    if (idx >= memo_.size()) fail(err);
-    stack_.push_back(memo_[idx]);
+    if (idx >= memoSize_) fail(err);
+    const auto it = memo_.find(idx);
+    stack_.push_back(it == memo_.end() ? PVal{} : it->second);
   }
 
+  // The memo behaves as a vector grown to the highest index put (unset slots
+  // read as none) but only holds what was put, so one put at index 2^32 - 1
+  // costs one entry, not four billion.
   void put(uint64_t idx) {
     if (stack_.empty()) return;
-    // Every put costs at least two bytes of program, so a pickler's memo never
-    // outgrows the program; an index beyond that would only grow the memo.
-    if (idx >= n_) fail("teeth: pickle memo index " + std::to_string(idx) + " out of range in head .pt");
-    if (idx >= memo_.size()) memo_.resize(idx + 1);
     memo_[idx] = stack_.back();
+    memoSize_ = std::max(memoSize_, idx + 1);
   }
 
   void collect(const PVal& key, const PVal& value) {
@@ -315,7 +317,8 @@ class Machine {
   uint64_t at_ = 0;
   std::vector<PVal> stack_;
   std::vector<size_t> marks_;
-  std::vector<PVal> memo_;
+  std::unordered_map<uint64_t, PVal> memo_;
+  uint64_t memoSize_ = 0;
   std::vector<Entry> entries_;
 };
 

@@ -153,8 +153,10 @@ TEST(HeadWeights, RefusesMalformedArchivesAndPrograms) {
       {"empty pop", withPickle("R"), "teeth: pickle pops an empty stack in head .pt"},
       {"tuple2 short", withPickle("N\x86"), "teeth: pickle pops an empty stack in head .pt"},
       {"pop past mark", withPickle("N(s"), "teeth: pickle pops across a MARK in head .pt"},
-      {"memo index", withPickle(std::string("Nr\xff\xff\xff\x7f", 6)),
-       "teeth: pickle memo index 2147483647 out of range in head .pt"},
+      // A put far out costs one memo entry; the slots below it read as none.
+      {"memo far", withPickle("Nr\xff\xff\xff\xff"s + "j\x05\0\0\0"s + "(NNu."),
+       "teeth: head .pt state_dict is empty"},
+      {"memo past far", withPickle("Nr\xff\xff\xff\x7f"s + "j\0\0\0\x80"s), "teeth: pickle LONG_BINGET out of range"},
   };
   for (const auto& c : cases) EXPECT_EQ(thrown([&] { loadHeadPt(bytes(c.file)); }), c.msg) << c.what;
 }
