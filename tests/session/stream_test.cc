@@ -242,7 +242,7 @@ TEST(Stream, NullsAndBadArgumentsLeaveTheHandleUsable) {
   EXPECT_EQ(le_stream_width(nullptr), 0);
   EXPECT_EQ(le_stream_height(nullptr), 0);
   le_stream_destroy(nullptr);
-  const float pcm[640] = {};
+  const float pcm[641] = {};  // the last run reads all 641
   EXPECT_EQ(le_stream_run(nullptr, pcm, 640, nullptr, nullptr), -1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: bad args");
 
