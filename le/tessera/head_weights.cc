@@ -180,7 +180,7 @@ class Machine {
         case 0x86:
         case 0x87: {
           const size_t k = op - 0x84u;
-          if (stack_.size() < k) underflow();
+          if (above() < k) popBelowMark();
           std::vector<PVal> items(std::make_move_iterator(stack_.end() - k), std::make_move_iterator(stack_.end()));
           stack_.resize(stack_.size() - k);
           stack_.push_back(tupleVal(std::move(items)));
@@ -221,15 +221,18 @@ class Machine {
     return s;
   }
 
-  [[noreturn]] static void underflow() { fail("teeth: pickle pops an empty stack in head .pt"); }
+  // Values above the innermost open mark: what may be popped. Python's
+  // unpickler keeps each mark's values on a stack of their own, so reaching
+  // below a mark is an empty-stack error there too.
+  size_t above() const { return stack_.size() - (marks_.empty() ? 0 : marks_.back()); }
+
+  [[noreturn]] void popBelowMark() const {
+    if (marks_.empty()) fail("teeth: pickle pops an empty stack in head .pt");
+    fail("teeth: pickle pops across a MARK in head .pt");
+  }
 
   PVal pop() {
-    if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) {
-      // Popping below an open mark would leave the mark pointing past the
-      // stack; no pickler writes that.
-      if (stack_.empty()) underflow();
-      fail("teeth: pickle pops across a MARK in head .pt");
-    }
+    if (above() == 0) popBelowMark();
     PVal v = std::move(stack_.back());
     stack_.pop_back();
     return v;

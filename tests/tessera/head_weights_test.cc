@@ -153,6 +153,7 @@ TEST(HeadWeights, RefusesMalformedArchivesAndPrograms) {
       {"empty pop", withPickle("R"), "teeth: pickle pops an empty stack in head .pt"},
       {"tuple2 short", withPickle("N\x86"), "teeth: pickle pops an empty stack in head .pt"},
       {"pop past mark", withPickle("N(s"), "teeth: pickle pops across a MARK in head .pt"},
+      {"tuple1 past mark", withPickle("N(\x85t"), "teeth: pickle pops across a MARK in head .pt"},
       // A put far out costs one memo entry; the slots below it read as none.
       {"memo far", withPickle("Nr\xff\xff\xff\xff"s + "j\x05\0\0\0"s + "(NNu."),
        "teeth: head .pt state_dict is empty"},
