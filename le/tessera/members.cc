@@ -1,14 +1,10 @@
 #include "le/tessera/members.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include "le/bundle/manifest.h"
 #include "le/bundle/manifest_keys.h"
@@ -42,39 +38,14 @@ std::string manifestPath(const std::string& dir) {
   return "";
 }
 
-// The whole file, exactly its size. Only regular files are read: a member that
-// is a directory or a device is refused as unopenable, never read until EOF.
-std::string slurpText(const std::string& path, uint64_t maxBytes = std::numeric_limits<uint64_t>::max(),
-                      const char* tooBig = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("teeth: cannot open " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail("teeth: cannot open " + path);
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > maxBytes) {
-    ::close(fd);
-    fail("teeth: " + path + " is " + std::to_string(size) + " bytes" + tooBig);
-  }
-  std::string bytes;
+// The whole file, exactly its size (a directory or a device is refused as
+// unopenable, never read until EOF).
+std::string slurpText(const std::string& path) {
   try {
-    bytes.resize(size);
-  } catch (...) {
-    ::close(fd);
-    throw;
+    return readFile(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("teeth: ") + e.what());
   }
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  if (got != bytes.size()) fail("teeth: short read " + path);
-  return bytes;
 }
 
 // A member name from the manifest stays inside the bundle directory.
@@ -202,9 +173,13 @@ TesseraAttachInputs loadFrom(const TesseraCarriage& c) {
   in.manifest_json = slurpText(mp);
   in.head_json = slurpText(c.paths[kConfig]);
   {
-    // Hosts are handed the weights' length as 32 bits.
-    const std::string pt = slurpText(c.paths[kWeights], std::numeric_limits<uint32_t>::max(),
-                                     ", more than a head-weights member can hold (4 GiB)");
+    // Hosts are handed the weights' length as 32 bits; refuse before reading.
+    struct stat st {};
+    const std::string& path = c.paths[kWeights];
+    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > std::numeric_limits<uint32_t>::max())
+      fail("teeth: " + path + " is " + std::to_string(st.st_size) +
+           " bytes, more than a head-weights member can hold (4 GiB)");
+    const std::string pt = slurpText(path);
     in.head_pt.assign(pt.begin(), pt.end());
   }
   const std::string sidecarText = slurpText(c.paths[kSidecar]);

@@ -196,6 +196,14 @@ TEST(TesseraMembers, MissingMembersAreOneRefusal) {
             "declares a manifest.tessera block the members do not keep" +
                 kOneRule);
 
+  // A member that opens but is not a file is not read.
+  Bundle f("dirmember");
+  f.skip = {"tessera_head.v1.json"};
+  dir = f.write();
+  fs::create_directories(dir + "/tessera_head.v1.json");
+  EXPECT_TRUE(le::tesseraCarriage(dir).complete);
+  EXPECT_EQ(thrown([&] { le::loadTesseraMembers(dir); }), "teeth: cannot open " + dir + "/tessera_head.v1.json");
+
   // No manifest at all: the members are there but the window cannot be placed.
   Bundle n("nomanifest");
   n.skip = {"manifest.json"};
