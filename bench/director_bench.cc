@@ -12,7 +12,9 @@
 //
 // Without LE_BENCH_DEMO the demo bundle is forged once into the build tree.
 // Counters: crop_ms, wall time per rendered crop; cpu_ms/crop, the CPU time
-// of the whole process (every ORT thread and the prefetch thread) per crop.
+// of the whole process (every ORT thread, the prefetch thread and the warp
+// prior's decoder) per crop. The ratios compare cpu_ms/crop, which a busy
+// machine disturbs less than the wall time.
 // Keypoints walk the bundle's idle loop (lips parting and closing); the plain
 // runs feed a random texture as the warp prior, the library runs the bundle's.
 #include <benchmark/benchmark.h>
@@ -80,12 +82,12 @@ void timed(benchmark::State& state, int batch, Run&& run) {
   state.counters["cpu_ms/crop"] = (processCpuSeconds() - cpu0) / crops * 1e3;
 }
 
-void Plain(benchmark::State& state, std::string key) {
+void Plain(benchmark::State& state, std::string key, int threads) {
   const Demo& d = demo();
   static le::ort::Env env = le::ort::makeEnv(ORT_LOGGING_LEVEL_ERROR, "le-bench");
   const OrtApi* a = le::ort::api();
   le::ort::SessionOptions opts = le::ort::makeSessionOptions();
-  le::ort::check(a->SetIntraOpNumThreads(opts.get(), int(state.range(0))));
+  le::ort::check(a->SetIntraOpNumThreads(opts.get(), threads));
   le::ort::check(a->SetInterOpNumThreads(opts.get(), 1));
   le::ort::check(a->AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", "0"));
   le::ort::Session s = le::ort::openSession(env.get(), d.manifest.modelPath(key), opts.get());
@@ -117,10 +119,10 @@ void Plain(benchmark::State& state, std::string key) {
   timed(state, batch, run);
 }
 
-void Library(benchmark::State& state, std::string key, bool warpNode) {
+void Library(benchmark::State& state, std::string key, int threads, bool warpNode) {
   const Demo& d = demo();
   setenv("LE_WARP_NODE", warpNode ? "1" : "0", 1);
-  le::Renderer r(d.manifest, *d.identity, key, int(state.range(0)), "");
+  le::Renderer r(d.manifest, *d.identity, key, threads, "");
   unsetenv("LE_WARP_NODE");
   const int batch = r.batch();
   Walk walk{d.drive.frames, batch};
@@ -135,22 +137,24 @@ void Library(benchmark::State& state, std::string key, bool warpNode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One registration per thread count, so that the ratio table can name each run.
   Ratios ratios;
   for (const char* key : {"render", "b24_fp32"}) {
     const std::string k = key;
-    for (const char* path : {"plain", "library", "warpnode"}) {
-      const std::string name = std::string(path) + "/" + k;
-      benchmark::internal::Benchmark* b =
-          path[0] == 'p' ? benchmark::RegisterBenchmark(name.c_str(), Plain, k)
-                         : benchmark::RegisterBenchmark(name.c_str(), Library, k, path[0] == 'w');
-      b->Arg(1)->Arg(2)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
-    }
-    for (const char* t : {"1", "2"}) {
-      const std::string suffix = "/" + k + "/threads:" + t;
-      ratios.add("library / plain ORT, " + k + ", " + t + " thread(s)", "library" + suffix, "plain" + suffix,
-                 Ratios::By::kCost, "crop_ms");
-      ratios.add("warp node / library, " + k + ", " + t + " thread(s)", "warpnode" + suffix, "library" + suffix,
-                 Ratios::By::kCost, "crop_ms");
+    for (int threads : {1, 2}) {
+      const std::string suffix = "/" + k + "/threads:" + std::to_string(threads);
+      for (const char* path : {"plain", "library", "warpnode"}) {
+        const std::string name = path + suffix;
+        benchmark::internal::Benchmark* b =
+            path[0] == 'p' ? benchmark::RegisterBenchmark(name.c_str(), Plain, k, threads)
+                           : benchmark::RegisterBenchmark(name.c_str(), Library, k, threads, path[0] == 'w');
+        b->UseRealTime()->Unit(benchmark::kMillisecond);
+      }
+      const std::string what = k + ", " + std::to_string(threads) + " thread(s)";
+      ratios.add("library / plain ORT, " + what, "library" + suffix, "plain" + suffix, Ratios::By::kCost,
+                 "cpu_ms/crop");
+      ratios.add("warp node / library, " + what, "warpnode" + suffix, "library" + suffix, Ratios::By::kCost,
+                 "cpu_ms/crop");
     }
   }
   return le::bench::runWithRatios(argc, argv, ratios);
