@@ -1,0 +1,254 @@
+// Int8 convolution pieces, one body per target.
+//
+// The row sums take the dot-product instruction each target has: VNNI's
+// four-byte dot products on AVX3_DL, sign-widened 16-bit pair products on
+// AVX2 and AVX3 (the byte-pair instruction saturates at 16 bits, which would
+// break exactness for large weights), and plain integer loops elsewhere. All
+// are exact, so the choice shows only in speed.
+
+// AVX3_DL carries VNNI; Highway leaves it out of the compiled set unless asked.
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL 1
+#endif
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "le/simd/int8_conv.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstring>
+
+#include "le/simd/int8_conv.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace le::simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ---- range and quantisation -------------------------------------------------
+
+template <class D>
+HWY_INLINE void RangeStep(D d, const float* HWY_RESTRICT x, hn::Vec<D>& mn, hn::Vec<D>& mx) {
+  const auto raw = hn::LoadU(d, x);
+  const auto v = hn::IfThenElseZero(hn::IsFinite(raw), raw);
+  mn = hn::Min(mn, v);
+  mx = hn::Max(mx, v);
+}
+
+void Int8Range(const float* HWY_RESTRICT x, size_t n, float* lo, float* hi) {
+  const hn::ScalableTag<float> d;
+  const size_t N = hn::Lanes(d);
+  auto mn = hn::Zero(d), mx = hn::Zero(d);
+  size_t i = 0;
+  for (; i + N <= n; i += N) RangeStep(d, x + i, mn, mx);
+  float l = hn::GetLane(hn::MinOfLanes(d, mn)), h = hn::GetLane(hn::MaxOfLanes(d, mx));
+  const hn::CappedTag<float, 1> d1;
+  auto mn1 = hn::Set(d1, l), mx1 = hn::Set(d1, h);
+  for (; i < n; ++i) RangeStep(d1, x + i, mn1, mx1);
+  l = hn::GetLane(mn1);
+  h = hn::GetLane(mx1);
+  // Min and max of +0 and -0 may return either; callers compare bytes.
+  *lo = l == 0.0f ? 0.0f : l;
+  *hi = h == 0.0f ? 0.0f : h;
+}
+
+template <class D, class DI, class DU8>
+HWY_INLINE void QuantizeStep(D d, DI di, DU8 du8, const float* HWY_RESTRICT x, hn::Vec<D> scale, hn::Vec<D> lo,
+                             hn::Vec<D> hi, hn::Vec<DI> zp, uint8_t* HWY_RESTRICT out) {
+  auto v = hn::Round(hn::Div(hn::LoadU(d, x), scale));
+  v = hn::IfThenElseZero(hn::Eq(v, v), v);  // NaN -> 0
+  v = hn::Min(hn::Max(v, lo), hi);          // integral bounds: clamping commutes with rounding
+  hn::StoreU(hn::DemoteTo(du8, hn::Add(hn::ConvertTo(di, v), zp)), du8, out);
+}
+
+void Int8Quantize(const float* HWY_RESTRICT x, size_t n, float scale, int zp, uint8_t* HWY_RESTRICT q,
+                  size_t qStride) {
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::Rebind<uint8_t, decltype(d)> du8;
+  const hn::CappedTag<float, 1> d1;
+  const hn::RebindToSigned<decltype(d1)> di1;
+  const hn::Rebind<uint8_t, decltype(d1)> du81;
+  const size_t N = hn::Lanes(d);
+  // Bytes are made contiguously, then spread to their stride.
+  constexpr size_t kChunk = 256;
+  HWY_ALIGN uint8_t bytes[kChunk + 64];
+  for (size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const size_t len = n - c0 < kChunk ? n - c0 : kChunk;
+    const float* xc = x + c0;
+    size_t i = 0;
+    for (; i + N <= len; i += N)
+      QuantizeStep(d, di, du8, xc + i, hn::Set(d, scale), hn::Set(d, float(-zp)), hn::Set(d, float(255 - zp)),
+                   hn::Set(di, zp), bytes + i);
+    for (; i < len; ++i)
+      QuantizeStep(d1, di1, du81, xc + i, hn::Set(d1, scale), hn::Set(d1, float(-zp)), hn::Set(d1, float(255 - zp)),
+                   hn::Set(di1, zp), bytes + i);
+    uint8_t* qc = q + c0 * qStride;
+    for (size_t j = 0; j < len; ++j) qc[j * qStride] = bytes[j];
+  }
+}
+
+// ---- row sums -----------------------------------------------------------------
+
+HWY_INLINE int32_t Load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// A tile is P output positions (xStep bytes apart) of one 16-channel block;
+// q is the first position's tap (0, 0), w the block's weights, out the first
+// position's 16 sums (outStride apart).
+struct Tile {
+  const uint8_t* q;
+  size_t xStep;
+  const int8_t* w;
+  int32_t* out;
+  size_t outStride;
+};
+
+#if HWY_TARGET == HWY_AVX3_DL
+// Highway's AVX3_DL target string leaves out avx512vnni although the target
+// requires it.
+#define LE_INT8_TILE_ATTR __attribute__((target("avx512vnni")))
+constexpr int kTileP = 8;
+
+template <int P>
+LE_INT8_TILE_ATTR void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
+  __m512i acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_si512();
+  const int runs = a.cg4 / 4;
+  const int8_t* w = t.w;
+  for (int kh = 0; kh < a.kH; ++kh) {
+    for (int kw = 0; kw < a.kW; ++kw) {
+      const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
+      for (int r = 0; r < runs; ++r, w += 64, q += 4) {
+        const __m512i wv = _mm512_loadu_si512(w);
+        for (int p = 0; p < P; ++p)
+          acc[p] = _mm512_dpbusd_epi32(acc[p], _mm512_set1_epi32(Load4(q + p * t.xStep)), wv);
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) _mm512_storeu_si512(t.out + p * t.outStride, acc[p]);
+}
+
+#elif HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
+#define LE_INT8_TILE_ATTR
+constexpr int kTileP = 2;
+
+// Four channels' weights widened to 16 bits times four bytes repeated: each
+// 32-bit lane is a pair product, lanes 2m and 2m + 1 both belong to channel m.
+template <int P>
+void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
+  __m256i acc[P][4];
+  for (int p = 0; p < P; ++p)
+    for (int k = 0; k < 4; ++k) acc[p][k] = _mm256_setzero_si256();
+  const int runs = a.cg4 / 4;
+  const int8_t* w = t.w;
+  for (int kh = 0; kh < a.kH; ++kh) {
+    for (int kw = 0; kw < a.kW; ++kw) {
+      const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
+      for (int r = 0; r < runs; ++r, w += 64, q += 4) {
+        __m256i wk[4];
+        for (int k = 0; k < 4; ++k)
+          wk[k] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * k)));
+        for (int p = 0; p < P; ++p) {
+          const __m256i qb =
+              _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(Load4(q + p * t.xStep))));
+          for (int k = 0; k < 4; ++k) acc[p][k] = _mm256_add_epi32(acc[p][k], _mm256_madd_epi16(wk[k], qb));
+        }
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    alignas(32) int32_t pairs[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8 * k), acc[p][k]);
+    int32_t* out = t.out + p * t.outStride;
+    for (int m = 0; m < kInt8Block; ++m) out[m] = pairs[2 * m] + pairs[2 * m + 1];
+  }
+}
+
+#else
+#define LE_INT8_TILE_ATTR
+constexpr int kTileP = 4;
+
+template <int P>
+void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
+  int32_t acc[P][kInt8Block] = {};
+  const int runs = a.cg4 / 4;
+  const int8_t* w = t.w;
+  for (int kh = 0; kh < a.kH; ++kh) {
+    for (int kw = 0; kw < a.kW; ++kw) {
+      const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
+      for (int r = 0; r < runs; ++r, w += 64, q += 4) {
+        for (int p = 0; p < P; ++p) {
+          const uint8_t* qp = q + p * t.xStep;
+          const int q0 = qp[0], q1 = qp[1], q2 = qp[2], q3 = qp[3];
+          for (int m = 0; m < kInt8Block; ++m)
+            acc[p][m] += q0 * w[4 * m] + q1 * w[4 * m + 1] + q2 * w[4 * m + 2] + q3 * w[4 * m + 3];
+        }
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) std::memcpy(t.out + p * t.outStride, acc[p], sizeof(acc[p]));
+}
+#endif
+
+// The tail of a row: fewer than kTileP positions.
+LE_INT8_TILE_ATTR void RunTail(int n, const Int8ConvRowArgs& a, const Tile& t) {
+  static_assert(kTileP <= 8, "tails up to 7");
+  switch (n) {
+    case 1: return RunTile<1>(a, t);
+    case 2: if constexpr (kTileP > 2) return RunTile<2>(a, t); break;
+    case 3: if constexpr (kTileP > 3) return RunTile<3>(a, t); break;
+    case 4: if constexpr (kTileP > 4) return RunTile<4>(a, t); break;
+    case 5: if constexpr (kTileP > 5) return RunTile<5>(a, t); break;
+    case 6: if constexpr (kTileP > 6) return RunTile<6>(a, t); break;
+    case 7: if constexpr (kTileP > 7) return RunTile<7>(a, t); break;
+    default: break;
+  }
+}
+
+LE_INT8_TILE_ATTR void Int8ConvRow(const Int8ConvRowArgs& a, int oy, int32_t* HWY_RESTRICT acc) {
+  const size_t accStride = size_t(a.groups) * a.blocks * kInt8Block;
+  const size_t xStep = size_t(a.strideW) * a.posBytes;
+  const size_t blockBytes = size_t(a.kH) * a.kW * a.cg4 * kInt8Block;
+  const uint8_t* row = a.image + size_t(oy) * a.strideH * a.rowBytes;
+  for (int g = 0; g < a.groups; ++g) {
+    for (int b = 0; b < a.blocks; ++b) {
+      const size_t block = size_t(g) * a.blocks + b;
+      Tile t{row + size_t(g) * a.cg4, xStep, a.packed + block * blockBytes, acc + block * kInt8Block, accStride};
+      int ox = 0;
+      for (; ox + kTileP <= a.OW; ox += kTileP) {
+        RunTile<kTileP>(a, t);
+        t.q += kTileP * xStep;
+        t.out += kTileP * accStride;
+      }
+      if (ox < a.OW) RunTail(a.OW - ox, a, t);
+    }
+  }
+}
+
+#undef LE_INT8_TILE_ATTR
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace le::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace le::simd {
+
+HWY_EXPORT(Int8Range);
+HWY_EXPORT(Int8Quantize);
+HWY_EXPORT(Int8ConvRow);
+
+void int8Range(const float* x, size_t n, float* lo, float* hi) { HWY_DYNAMIC_DISPATCH(Int8Range)(x, n, lo, hi); }
+
+void int8Quantize(const float* x, size_t n, float scale, int zp, uint8_t* q, size_t qStride) {
+  HWY_DYNAMIC_DISPATCH(Int8Quantize)(x, n, scale, zp, q, qStride);
+}
+
+void int8ConvRow(const Int8ConvRowArgs& a, int oy, int32_t* acc) { HWY_DYNAMIC_DISPATCH(Int8ConvRow)(a, oy, acc); }
+
+}  // namespace le::simd
+#endif  // HWY_ONCE

@@ -1,0 +1,47 @@
+// Dispatched pieces of the dynamically quantised int8 convolution: the range
+// of an activation, its quantisation to unsigned bytes, and the integer sums of
+// one output row against signed byte weights.
+//
+// The sums are exact integer work, so every target agrees bit for bit; the
+// range and the quantisation use only correctly rounded float operations
+// (division, round to nearest even, min, max) and so agree as well.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace le::simd {
+
+// Min and max of x[0, n), both starting at 0 (so the range always holds 0).
+// NaN and infinities are left out: no finite scale covers them. A zero result
+// is +0.
+void int8Range(const float* x, size_t n, float* lo, float* hi);
+
+// q[i * qStride] = clamp(zp + round_to_nearest_even(x[i] / scale), 0, 255) for
+// i < n. NaN quantises as 0 does (to zp); infinities go to 0 or 255.
+void int8Quantize(const float* x, size_t n, float scale, int zp, uint8_t* q, size_t qStride);
+
+// Output channels come in blocks of this many, input channels in runs of 4:
+// one block of one 4-channel run is 64 bytes of weights, [channel][4].
+inline constexpr int kInt8Block = 16;
+
+// One row of a grouped convolution over an image of bytes whose borders are
+// already padded, so every tap of every output position lies inside it.
+struct Int8ConvRowArgs {
+  const uint8_t* image;  // padded position (0, 0), group 0's first channel
+  size_t rowBytes;       // between padded rows
+  size_t posBytes;       // between positions: groups * cg4
+  // [group][block][kh][kw][cg4 / 4][kInt8Block][4], zero past the real
+  // channels of either kind.
+  const int8_t* packed;
+  int groups, cg4, blocks;  // cg4: input channels per group rounded up to 4
+  int kH, kW, strideH, strideW, dilH, dilW;
+  int OW;
+};
+
+// acc[ox * groups * blocks * 16 + (g * blocks + b) * 16 + j] = the sum over all
+// taps of image byte times weight, for output channel j of block b of group g
+// at output position (oy, ox). Sums must fit in int32: the caller bounds the
+// tap count.
+void int8ConvRow(const Int8ConvRowArgs& a, int oy, int32_t* acc);
+
+}  // namespace le::simd
