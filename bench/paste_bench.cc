@@ -77,6 +77,24 @@ void BM_PasteComposite(benchmark::State& state) {
   state.SetLabel(single ? "1 thread" : std::to_string(le::pool::threads()) + " threads");
 }
 
+// The sharpening share of a composite: the scaled planes and the three
+// unsharp passes. The rest of a composite (interleave and resampled rows) is
+// the composite's time less this.
+void BM_PasteUnsharpOnly(benchmark::State& state) {
+  Scene& sc = scene();
+  const bool single = state.range(0) == 1;
+  le::Paste paste(sc.mask, kSide, kUnsharp);
+  for (auto _ : state) {
+    auto run = [&] {
+      paste.fillPlanes(sc.crop.data(), 255.0f);
+      for (int c = 0; c < 3; ++c) paste.unsharpPlane(paste.plane(c));
+    };
+    single ? onOneThread(run) : run();
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(single ? "1 thread" : std::to_string(le::pool::threads()) + " threads");
+}
+
 void BM_OpenCVPaste(benchmark::State& state) {
   Scene& sc = scene();
   const bool single = state.range(0) == 1;
@@ -120,6 +138,7 @@ void BM_OpenCVPaste(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PasteComposite)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PasteUnsharpOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCVPaste)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The usual table, then the ratios. On a shared machine wall time swings
