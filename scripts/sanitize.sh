@@ -2,7 +2,8 @@
 # Builds the tree with a sanitizer and runs its tests:
 #   scripts/sanitize.sh asan [BUILD_DIR] [JOBS]   AddressSanitizer + UBSan (+ LeakSanitizer), every test
 #   scripts/sanitize.sh tsan [BUILD_DIR] [JOBS]   ThreadSanitizer, the suites that start threads
-# Extra arguments after JOBS go to ctest (e.g. -R session).
+# Extra arguments after JOBS go to ctest in place of the default selection
+# (e.g. -R session).
 # ONNX Runtime, FFmpeg and Highway come prebuilt and uninstrumented; the few
 # reports that originate inside them are suppressed in scripts/{lsan,tsan}.supp.
 set -euo pipefail
@@ -26,12 +27,16 @@ case $kind in
     ;;
   tsan)
     san="-fsanitize=thread"
-    # The suites whose code starts or shares threads (the forge writes their bundles).
-    select=(-L '^(forge|pool|driver|render|session|audio)$')
+    # The suites whose code starts or shares threads: the pool and what fans out
+    # on it, the decode-ahead cursor, the renderer's prefetch, the sessions and
+    # engines (the forge writes their bundles).
+    select=(-L '^(forge|pool|driver|render|session|audio|paste|graph)$')
     export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp:second_deadlock_stack=1:history_size=4:${TSAN_OPTIONS:-}"
     ;;
   *) echo "sanitize.sh: unknown sanitizer '$kind' (asan or tsan)" >&2; exit 2 ;;
 esac
+
+if [ $# -gt 0 ]; then select=(); fi
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$common $san" \
