@@ -223,13 +223,13 @@ void Int8ConvVNNIKernel::compute(OrtKernelContext* ctx) {
   for (int64_t n = 0; n < N; ++n) {
     std::memset(image.data(), zp, image.size());
     const float* Xn = X + size_t(n) * C * plane;
-    pool::parallelRange(size_t(C) * H, std::max<size_t>(1, 4096 / std::max<size_t>(size_t(W), 1)),
+    pool::parallelRange(size_t(H), std::max<size_t>(1, 4096 / std::max<size_t>(size_t(W) * C, 1)),
                         [&](size_t b, size_t e) {
-                          for (size_t r = b; r < e; ++r) {
-                            const size_t c = r / size_t(H), y = r % size_t(H);
-                            uint8_t* dst = image.data() + (y + size_t(pads[0])) * rowBytes +
-                                           size_t(pads[1]) * posBytes + (c / Cg) * pk->cg4 + c % Cg;
-                            simd::int8Quantize(Xn + c * plane + y * W, size_t(W), xScale, zp, dst, posBytes);
+                          for (size_t y = b; y < e; ++y) {
+                            uint8_t* row = image.data() + (y + size_t(pads[0])) * rowBytes + size_t(pads[1]) * posBytes;
+                            for (int64_t g = 0; g < group; ++g)
+                              simd::int8QuantizeRows(Xn + size_t(g) * Cg * plane + y * W, plane, size_t(Cg), size_t(W),
+                                                     xScale, zp, row + size_t(g) * pk->cg4, posBytes);
                           }
                         });
     float* Yn = Y + size_t(n) * M * OH * OW;

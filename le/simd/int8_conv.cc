@@ -60,8 +60,11 @@ HWY_INLINE void QuantizeStep(D d, DI di, DU8 du8, const float* HWY_RESTRICT x, h
   hn::StoreU(hn::DemoteTo(du8, hn::Add(hn::ConvertTo(di, v), zp)), du8, out);
 }
 
-void Int8Quantize(const float* HWY_RESTRICT x, size_t n, float scale, int zp, uint8_t* HWY_RESTRICT q,
-                  size_t qStride) {
+// Channels of one image row in blocks: each block is quantised plane by plane
+// into a small tile, then written position by position, so both the float
+// reads and the byte writes run contiguously.
+void Int8QuantizeRows(const float* HWY_RESTRICT x, size_t planeStride, size_t channels, size_t width, float scale,
+                      int zp, uint8_t* HWY_RESTRICT q, size_t posStride) {
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const hn::Rebind<uint8_t, decltype(d)> du8;
@@ -69,21 +72,26 @@ void Int8Quantize(const float* HWY_RESTRICT x, size_t n, float scale, int zp, ui
   const hn::RebindToSigned<decltype(d1)> di1;
   const hn::Rebind<uint8_t, decltype(d1)> du81;
   const size_t N = hn::Lanes(d);
-  // Bytes are made contiguously, then spread to their stride.
-  constexpr size_t kChunk = 256;
-  HWY_ALIGN uint8_t bytes[kChunk + 64];
-  for (size_t c0 = 0; c0 < n; c0 += kChunk) {
-    const size_t len = n - c0 < kChunk ? n - c0 : kChunk;
-    const float* xc = x + c0;
-    size_t i = 0;
-    for (; i + N <= len; i += N)
-      QuantizeStep(d, di, du8, xc + i, hn::Set(d, scale), hn::Set(d, float(-zp)), hn::Set(d, float(255 - zp)),
-                   hn::Set(di, zp), bytes + i);
-    for (; i < len; ++i)
-      QuantizeStep(d1, di1, du81, xc + i, hn::Set(d1, scale), hn::Set(d1, float(-zp)), hn::Set(d1, float(255 - zp)),
-                   hn::Set(di1, zp), bytes + i);
-    uint8_t* qc = q + c0 * qStride;
-    for (size_t j = 0; j < len; ++j) qc[j * qStride] = bytes[j];
+  const auto vs = hn::Set(d, scale), vlo = hn::Set(d, float(-zp)), vhi = hn::Set(d, float(255 - zp));
+  const auto vzp = hn::Set(di, zp);
+  const auto vs1 = hn::Set(d1, scale), vlo1 = hn::Set(d1, float(-zp)), vhi1 = hn::Set(d1, float(255 - zp));
+  const auto vzp1 = hn::Set(di1, zp);
+  constexpr size_t kC = 16, kX = 128;
+  HWY_ALIGN uint8_t tile[kC][kX + 64];
+  for (size_t x0 = 0; x0 < width; x0 += kX) {
+    const size_t xn = width - x0 < kX ? width - x0 : kX;
+    for (size_t c0 = 0; c0 < channels; c0 += kC) {
+      const size_t cn = channels - c0 < kC ? channels - c0 : kC;
+      for (size_t c = 0; c < cn; ++c) {
+        const float* src = x + (c0 + c) * planeStride + x0;
+        size_t i = 0;
+        for (; i + N <= xn; i += N) QuantizeStep(d, di, du8, src + i, vs, vlo, vhi, vzp, tile[c] + i);
+        for (; i < xn; ++i) QuantizeStep(d1, di1, du81, src + i, vs1, vlo1, vhi1, vzp1, tile[c] + i);
+      }
+      uint8_t* dst = q + x0 * posStride + c0;
+      for (size_t i = 0; i < xn; ++i, dst += posStride)
+        for (size_t c = 0; c < cn; ++c) dst[c] = tile[c][i];
+    }
   }
 }
 
@@ -94,6 +102,9 @@ HWY_INLINE int32_t Load4(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+
+// The tile loops must unroll fully so that the accumulators live in registers.
+#define LE_UNROLL _Pragma("GCC unroll 16")
 
 // A tile is P output positions (xStep bytes apart) of one 16-channel block;
 // q is the first position's tap (0, 0), w the block's weights, out the first
@@ -115,6 +126,7 @@ constexpr int kTileP = 8;
 template <int P>
 LE_INT8_TILE_ATTR void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
   __m512i acc[P];
+  LE_UNROLL
   for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_si512();
   const int runs = a.cg4 / 4;
   const int8_t* w = t.w;
@@ -123,11 +135,13 @@ LE_INT8_TILE_ATTR void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
       const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
       for (int r = 0; r < runs; ++r, w += 64, q += 4) {
         const __m512i wv = _mm512_loadu_si512(w);
+        LE_UNROLL
         for (int p = 0; p < P; ++p)
           acc[p] = _mm512_dpbusd_epi32(acc[p], _mm512_set1_epi32(Load4(q + p * t.xStep)), wv);
       }
     }
   }
+  LE_UNROLL
   for (int p = 0; p < P; ++p) _mm512_storeu_si512(t.out + p * t.outStride, acc[p]);
 }
 
@@ -140,7 +154,9 @@ constexpr int kTileP = 2;
 template <int P>
 void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
   __m256i acc[P][4];
+  LE_UNROLL
   for (int p = 0; p < P; ++p)
+    LE_UNROLL
     for (int k = 0; k < 4; ++k) acc[p][k] = _mm256_setzero_si256();
   const int runs = a.cg4 / 4;
   const int8_t* w = t.w;
@@ -149,18 +165,23 @@ void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
       const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
       for (int r = 0; r < runs; ++r, w += 64, q += 4) {
         __m256i wk[4];
+        LE_UNROLL
         for (int k = 0; k < 4; ++k)
           wk[k] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * k)));
+        LE_UNROLL
         for (int p = 0; p < P; ++p) {
           const __m256i qb =
               _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(Load4(q + p * t.xStep))));
+          LE_UNROLL
           for (int k = 0; k < 4; ++k) acc[p][k] = _mm256_add_epi32(acc[p][k], _mm256_madd_epi16(wk[k], qb));
         }
       }
     }
   }
+  LE_UNROLL
   for (int p = 0; p < P; ++p) {
     alignas(32) int32_t pairs[32];
+    LE_UNROLL
     for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8 * k), acc[p][k]);
     int32_t* out = t.out + p * t.outStride;
     for (int m = 0; m < kInt8Block; ++m) out[m] = pairs[2 * m] + pairs[2 * m + 1];
@@ -180,6 +201,7 @@ void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
     for (int kw = 0; kw < a.kW; ++kw) {
       const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
       for (int r = 0; r < runs; ++r, w += 64, q += 4) {
+        LE_UNROLL
         for (int p = 0; p < P; ++p) {
           const uint8_t* qp = q + p * t.xStep;
           const int q0 = qp[0], q1 = qp[1], q2 = qp[2], q3 = qp[3];
@@ -189,6 +211,7 @@ void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
       }
     }
   }
+  LE_UNROLL
   for (int p = 0; p < P; ++p) std::memcpy(t.out + p * t.outStride, acc[p], sizeof(acc[p]));
 }
 #endif
@@ -229,6 +252,7 @@ LE_INT8_TILE_ATTR void Int8ConvRow(const Int8ConvRowArgs& a, int oy, int32_t* HW
 }
 
 #undef LE_INT8_TILE_ATTR
+#undef LE_UNROLL
 
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 }  // namespace HWY_NAMESPACE
@@ -239,13 +263,14 @@ HWY_AFTER_NAMESPACE();
 namespace le::simd {
 
 HWY_EXPORT(Int8Range);
-HWY_EXPORT(Int8Quantize);
+HWY_EXPORT(Int8QuantizeRows);
 HWY_EXPORT(Int8ConvRow);
 
 void int8Range(const float* x, size_t n, float* lo, float* hi) { HWY_DYNAMIC_DISPATCH(Int8Range)(x, n, lo, hi); }
 
-void int8Quantize(const float* x, size_t n, float scale, int zp, uint8_t* q, size_t qStride) {
-  HWY_DYNAMIC_DISPATCH(Int8Quantize)(x, n, scale, zp, q, qStride);
+void int8QuantizeRows(const float* x, size_t planeStride, size_t channels, size_t width, float scale, int zp,
+                      uint8_t* q, size_t posStride) {
+  HWY_DYNAMIC_DISPATCH(Int8QuantizeRows)(x, planeStride, channels, width, scale, zp, q, posStride);
 }
 
 void int8ConvRow(const Int8ConvRowArgs& a, int oy, int32_t* acc) { HWY_DYNAMIC_DISPATCH(Int8ConvRow)(a, oy, acc); }

@@ -16,9 +16,13 @@ namespace le::simd {
 // is +0.
 void int8Range(const float* x, size_t n, float* lo, float* hi);
 
-// q[i * qStride] = clamp(zp + round_to_nearest_even(x[i] / scale), 0, 255) for
-// i < n. NaN quantises as 0 does (to zp); infinities go to 0 or 255.
-void int8Quantize(const float* x, size_t n, float scale, int zp, uint8_t* q, size_t qStride);
+// One image row of `channels` planes (planeStride apart, `width` values each)
+// into positions of bytes: q[i * posStride + c] = clamp(zp +
+// round_to_nearest_even(x[c * planeStride + i] / scale), 0, 255). NaN
+// quantises as 0 does (to zp); infinities go to 0 or 255. Other bytes of q
+// are left alone.
+void int8QuantizeRows(const float* x, size_t planeStride, size_t channels, size_t width, float scale, int zp,
+                      uint8_t* q, size_t posStride);
 
 // Output channels come in blocks of this many, input channels in runs of 4:
 // one block of one 4-channel run is 64 bytes of weights, [channel][4].

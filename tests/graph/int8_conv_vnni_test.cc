@@ -15,119 +15,15 @@
 #include "le/base/ort.h"
 #include "le/graph/custom_domain.h"
 #include "le/graph/int8_conv_vnni.h"
-#include "tests/graph/graph_testing.h"
+#include "tests/graph/int8_testing.h"
 
 namespace le::test {
 namespace {
 
 using ::testing::HasSubstr;
 
-constexpr int32_t kFloat = 1, kUint8 = 2, kInt8 = 3;
-
-struct Op {
-  std::vector<int64_t> x, w;  // X [N,C,H,W], Wq [M,C/group,kH,kW]
-  std::vector<int64_t> strides{1, 1}, pads{0, 0, 0, 0}, dilations{1, 1};
-  int64_t group = 1;
-};
-
-struct Data {
-  std::vector<float> x;
-  std::vector<int8_t> w;
-  std::vector<float> scale, bias;
-};
-
-Bytes msg(uint32_t field, const Bytes& body) {
-  Bytes out;
-  gsPutBytes(out, field, body.data(), body.size());
-  return out;
-}
-
-void putNode(Bytes& graph, const std::string& op, const std::vector<std::string>& in,
-             const std::vector<std::string>& out, const std::string& domain, const Bytes& attrs) {
-  Bytes n;
-  for (const auto& s : in) gsPutStr(n, 1, s);
-  for (const auto& s : out) gsPutStr(n, 2, s);
-  gsPutStr(n, 3, op + "_" + out[0]);
-  gsPutStr(n, 4, op);
-  if (!domain.empty()) gsPutStr(n, 7, domain);
-  n.insert(n.end(), attrs.begin(), attrs.end());
-  gsPutBytes(graph, 1, n.data(), n.size());
-}
-
-// Graph input of any element type with fixed dims (GraphProto field 11).
-Bytes typedInput(const std::string& name, int32_t type, const std::vector<int64_t>& dims) {
-  Bytes shape, tensor, info;
-  for (int64_t d : dims) {
-    Bytes dim;
-    gsPutVarintField(dim, 1, uint64_t(d));
-    shape = cat({shape, msg(1, dim)});
-  }
-  gsPutVarintField(tensor, 1, uint64_t(type));
-  tensor = cat({tensor, msg(2, shape)});
-  gsPutStr(info, 1, name);
-  info = cat({info, msg(2, msg(1, tensor))});
-  return msg(11, info);
-}
-
-Bytes ints(const std::string& name, const std::vector<int64_t>& v) {
-  Bytes b;
-  hcAttrIs(b, name, v.data(), v.size());
-  return b;
-}
-
-// Attributes left at their defaults are left out, so the defaults are read too.
-Bytes convAttrs(const Op& op, bool all) {
-  Bytes a;
-  if (all || op.strides != std::vector<int64_t>{1, 1}) a = cat({a, ints("strides", op.strides)});
-  if (all || op.pads != std::vector<int64_t>{0, 0, 0, 0}) a = cat({a, ints("pads", op.pads)});
-  if (all || op.dilations != std::vector<int64_t>{1, 1}) a = cat({a, ints("dilations", op.dilations)});
-  if (all || op.group != 1) a = cat({a, attrI("group", op.group)});
-  return a;
-}
-
-const std::vector<int64_t> kAnyNCHW = {-1, -1, -1, -1};
-
-// X -> Int8ConvVNNI -> Y; Wq, scale and bias are initializers unless
-// weightsFed, when Wq is a graph input.
-Bytes int8Model(const Op& op, const Data& d, bool weightsFed = false) {
-  GraphSpec g;
-  putNode(g.nodes, "Int8ConvVNNI", {"X", "Wq", "scale", "bias"}, {"Y"}, kInt8Domain, convAttrs(op, false));
-  if (weightsFed)
-    g.extra = typedInput("Wq", kInt8, op.w);
-  else
-    hcInit(g.extra, "Wq", kInt8, op.w, d.w.data(), d.w.size());
-  hcInit(g.extra, "scale", kFloat, {int64_t(d.scale.size())}, d.scale.data(), 4 * d.scale.size());
-  hcInit(g.extra, "bias", kFloat, {int64_t(d.bias.size())}, d.bias.data(), 4 * d.bias.size());
-  g.inputs = {{"X", op.x}};
-  g.outputs = {{"Y", kAnyNCHW}};
-  g.opsets = {{"", 13}, {kInt8Domain, 1}};
-  return model(g);
-}
-
-// The same computation from ORT's standard operators. ConvInteger takes the
-// weights as unsigned bytes with zero point 128, which gives the same integer
-// sums whether or not the runtime takes signed weights.
-Bytes standardModel(const Op& op, const Data& d) {
-  GraphSpec g;
-  const int64_t M = op.w[0];
-  std::vector<uint8_t> wu(d.w.size());
-  for (size_t i = 0; i < wu.size(); ++i) wu[i] = uint8_t(int(d.w[i]) + 128);
-  const uint8_t wzp = 128;
-  putNode(g.nodes, "DynamicQuantizeLinear", {"X"}, {"xq", "xs", "xzp"}, "", {});
-  putNode(g.nodes, "ConvInteger", {"xq", "Wu", "xzp", "wzp"}, {"acc"}, "", convAttrs(op, true));
-  putNode(g.nodes, "Cast", {"acc"}, {"accf"}, "", attrI("to", kFloat));
-  putNode(g.nodes, "Mul", {"xs", "scale"}, {"k"}, "", {});
-  putNode(g.nodes, "Mul", {"accf", "k"}, {"yk"}, "", {});
-  putNode(g.nodes, "Add", {"yk", "bias"}, {"Y"}, "", {});
-  hcInit(g.extra, "Wu", kUint8, op.w, wu.data(), wu.size());
-  hcInit(g.extra, "wzp", kUint8, {}, &wzp, 1);
-  hcInit(g.extra, "scale", kFloat, {M, 1, 1}, d.scale.data(), 4 * d.scale.size());
-  hcInit(g.extra, "bias", kFloat, {M, 1, 1}, d.bias.data(), 4 * d.bias.size());
-  g.inputs = {{"X", op.x}};
-  g.outputs = {{"Y", kAnyNCHW}};
-  g.opsets = {{"", 13}};
-  return model(g);
-}
+using Op = Int8Op;
+using Data = Int8Data;
 
 ort::Session openModel(const Bytes& bytes, bool register8 = true) {
   static ort::Env env = ort::makeEnv(ORT_LOGGING_LEVEL_FATAL, "le-test-int8");
@@ -203,19 +99,6 @@ std::vector<float> reference(const Op& op, const Data& d, std::vector<int64_t>* 
   return y;
 }
 
-Data randomData(const Op& op, float lo, float hi, uint32_t seed) {
-  Data d;
-  d.x = randomFloats(size_t(op.x[0] * op.x[1] * op.x[2] * op.x[3]), lo, hi, seed);
-  std::mt19937 rng(seed + 1);
-  d.w.resize(size_t(op.w[0] * op.w[1] * op.w[2] * op.w[3]));
-  for (auto& v : d.w) v = int8_t(rng());
-  d.w[0] = -128;
-  d.w.back() = 127;
-  d.scale = randomFloats(size_t(op.w[0]), 0.001f, 0.02f, seed + 2);
-  d.bias = randomFloats(size_t(op.w[0]), -1.0f, 1.0f, seed + 3);
-  return d;
-}
-
 // Bit for bit, naming the first difference.
 void expectSameBits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -245,11 +128,11 @@ const Case kCases[] = {
 TEST(Int8ConvVNNI, MatchesTheStandardInt8GraphAndTheFormulaBitForBit) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Data d = randomData(c.op, c.lo, c.hi, 17);
+    const Data d = int8RandomData(c.op, c.lo, c.hi, 17);
     std::vector<int64_t> shape, stdShape, refShape;
-    ort::Session ours = openModel(int8Model(c.op, d));
+    ort::Session ours = openModel(int8ConvModel(c.op, d));
     const std::vector<float> y = run(ours.get(), c.op, d.x, &shape);
-    ort::Session theirs = openModel(standardModel(c.op, d), false);
+    ort::Session theirs = openModel(int8StandardModel(c.op, d), false);
     const std::vector<float> ys = run(theirs.get(), c.op, d.x, &stdShape);
     const std::vector<float> yr = reference(c.op, d, &refShape);
     EXPECT_EQ(shape, stdShape);
@@ -261,9 +144,9 @@ TEST(Int8ConvVNNI, MatchesTheStandardInt8GraphAndTheFormulaBitForBit) {
 
 TEST(Int8ConvVNNI, ZeroInputGivesTheBias) {
   const Op op{{1, 4, 5, 6}, {5, 4, 3, 3}, {1, 1}, {1, 1, 1, 1}};
-  Data d = randomData(op, 0, 1, 4);
+  Data d = int8RandomData(op, 0, 1, 4);
   std::fill(d.x.begin(), d.x.end(), 0.0f);
-  ort::Session s = openModel(int8Model(op, d));
+  ort::Session s = openModel(int8ConvModel(op, d));
   std::vector<int64_t> shape;
   const std::vector<float> y = run(s.get(), op, d.x, &shape);
   ASSERT_EQ(shape, (std::vector<int64_t>{1, 5, 5, 6}));
@@ -278,7 +161,7 @@ TEST(Int8ConvVNNI, ZeroInputGivesTheBias) {
 TEST(Int8ConvVNNI, PaddingTapsAddNothing) {
   const Op op{{1, 1, 2, 2}, {1, 1, 3, 3}, {1, 1}, {1, 1, 1, 1}};
   const Data d{{-100.5f, 154.5f, 0.5f, 1.5f}, std::vector<int8_t>(9, 1), {1.0f}, {0.25f}};
-  ort::Session s = openModel(int8Model(op, d));
+  ort::Session s = openModel(int8ConvModel(op, d));
   EXPECT_THAT(run(s.get(), op, d.x), ::testing::Each(56.25f));
 }
 
@@ -286,10 +169,10 @@ TEST(Int8ConvVNNI, PaddingTapsAddNothing) {
 // a run with other weights must use them.
 TEST(Int8ConvVNNI, WeightsFedAnewAreUsed) {
   const Op op{{1, 6, 7, 7}, {10, 6, 3, 3}, {1, 1}, {1, 1, 1, 1}};
-  const Data first = randomData(op, -1, 2, 21);
+  const Data first = int8RandomData(op, -1, 2, 21);
   Data second = first;
   for (auto& w : second.w) w = int8_t(-w / 2 + 3);
-  ort::Session s = openModel(int8Model(op, first, true));
+  ort::Session s = openModel(int8ConvModel(op, first, true));
   std::vector<int64_t> shape;
   for (const Data* d : std::vector<const Data*>{&first, &second, &first}) {
     const std::vector<float> y = run(s.get(), op, d->x, nullptr, &d->w);
@@ -300,10 +183,10 @@ TEST(Int8ConvVNNI, WeightsFedAnewAreUsed) {
 // Two runs that start together both see the once-built packing complete.
 TEST(Int8ConvVNNI, ConcurrentFirstRunsAgree) {
   const Op op{{1, 16, 20, 20}, {32, 16, 3, 3}, {1, 1}, {1, 1, 1, 1}};
-  const Data d = randomData(op, -1, 1, 8);
+  const Data d = int8RandomData(op, -1, 1, 8);
   std::vector<int64_t> shape;
   const std::vector<float> want = reference(op, d, &shape);
-  ort::Session s = openModel(int8Model(op, d));
+  ort::Session s = openModel(int8ConvModel(op, d));
   std::vector<float> y[2];
   std::thread t0([&] { y[0] = run(s.get(), op, d.x); });
   std::thread t1([&] { y[1] = run(s.get(), op, d.x); });
@@ -338,10 +221,10 @@ TEST(Int8ConvVNNI, RunErrorsNameTheShapes) {
        "Wq [1,7311,3,3] sums 65799 taps per output; int32 sums of byte times weight hold at most 65793"},
   };
   for (const Bad& b : cases) {
-    Data d = randomData(b.op, -1, 1, 2);
+    Data d = int8RandomData(b.op, -1, 1, 2);
     d.scale.resize(b.scaleLen, 0.01f);
     d.bias.resize(b.scaleLen, 0.0f);
-    ort::Session s = openModel(int8Model(b.op, d));
+    ort::Session s = openModel(int8ConvModel(b.op, d));
     try {
       run(s.get(), b.op, d.x);
       ADD_FAILURE() << "no error for: " << b.message;
@@ -352,11 +235,11 @@ TEST(Int8ConvVNNI, RunErrorsNameTheShapes) {
   // The largest kernel that still fits runs.
   const Op edge{{1, 7310, 3, 3}, {1, 7310, 3, 3}, {1, 1}, {1, 1, 1, 1}};
   ASSERT_LE(7310 * 9, kInt8MaxTaps);
-  Data d = randomData(edge, -1, 1, 5);
+  Data d = int8RandomData(edge, -1, 1, 5);
   std::fill(d.x.begin(), d.x.end(), -1.0f);  // every byte 0 against zp 255: the widest sums
   std::fill(d.w.begin(), d.w.end(), int8_t(-128));
   std::vector<int64_t> shape;
-  ort::Session s = openModel(int8Model(edge, d));
+  ort::Session s = openModel(int8ConvModel(edge, d));
   expectSameBits(run(s.get(), edge, d.x), reference(edge, d, &shape), "largest kernel");
 }
 
@@ -374,9 +257,9 @@ TEST(Int8ConvVNNI, BadAttributesRefuseTheSession) {
       {{{1, 2, 5, 5}, {2, 2, 3, 3}, {1, 1}, {0, 0, 0, 0}, {1, 1}, -2}, "\"group\" must be an integer >= 1, found -2"},
   };
   for (const Bad& b : cases) {
-    const Data d = randomData({{1, 2, 5, 5}, {2, 2, 3, 3}}, -1, 1, 2);
+    const Data d = int8RandomData({{1, 2, 5, 5}, {2, 2, 3, 3}}, -1, 1, 2);
     try {
-      openModel(int8Model(b.op, d));
+      openModel(int8ConvModel(b.op, d));
       ADD_FAILURE() << "no error for: " << b.message;
     } catch (const ort::Error& e) {
       EXPECT_THAT(e.what(), HasSubstr(who + b.message));
@@ -389,8 +272,8 @@ TEST(Int8ConvVNNI, BadAttributesRefuseTheSession) {
 // graph does not load.
 TEST(Int8ConvVNNI, RegistersOncePerOptionsBesideTheVantoralDomain) {
   const Op op{{1, 2, 4, 4}, {3, 2, 1, 1}};
-  const Data d = randomData(op, -1, 1, 9);
-  const Bytes bytes = int8Model(op, d);
+  const Data d = int8RandomData(op, -1, 1, 9);
+  const Bytes bytes = int8ConvModel(op, d);
   static ort::Env env = ort::makeEnv(ORT_LOGGING_LEVEL_FATAL, "le-test-int8-reg");
   ort::SessionOptions o = ort::makeSessionOptions();
   registerInt8ConvVNNI(o.get());

@@ -86,26 +86,37 @@ TEST_P(Int8Kernels, RangeStartsAtZeroAndSkipsNonFinite) {
   EXPECT_EQ(h, 9.0f);
 }
 
-TEST_P(Int8Kernels, QuantizeRoundsHalfToEvenClampsAndStrides) {
+TEST_P(Int8Kernels, QuantizeRoundsHalfToEvenClampsAndTransposes) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-80.0f, 90.0f);
   struct Case {
     float scale;
     int zp;
   };
+  std::vector<float> values;
+  // Per scale below: exact ties k / 2 of the scale on both sides of zero, then
+  // these random values and specials, then ties past both ends.
+  for (int i = 0; i < 300; ++i) values.push_back(u(rng));
+  for (float s : {kNaN, kInf, -kInf, 1e30f, -1e30f, -0.0f}) values.push_back(s);
   for (const Case c : {Case{0.5f, 100}, Case{1.0f, 0}, Case{2.0f / 255.0f, 128}, Case{0.37f, 255}}) {
     std::vector<float> x;
-    // Exact ties k / 2 of the scale on both sides of zero, and past both ends.
+    for (int k = -40; k <= 40; ++k) x.push_back(float(k) * 0.5f * c.scale);
+    x.insert(x.end(), values.begin(), values.end());
     for (int k = -600; k <= 600; ++k) x.push_back(float(k) * 0.5f * c.scale);
-    for (int i = 0; i < 300; ++i) x.push_back(u(rng));
-    for (float s : {kNaN, kInf, -kInf, 1e30f, -1e30f, -0.0f}) x.push_back(s);
-    for (size_t n : {x.size(), size_t(1), size_t(7), size_t(300)}) {
-      for (size_t stride : {size_t(1), size_t(3)}) {
-        std::vector<uint8_t> q(n * stride + 1, 0xA5), want = q;
-        for (size_t i = 0; i < n; ++i) want[i * stride] = refQuantize(x[i], c.scale, c.zp);
-        le::simd::int8Quantize(x.data(), n, c.scale, c.zp, q.data(), stride);
-        ASSERT_EQ(q, want) << "scale " << c.scale << " zp " << c.zp << " n " << n << " stride " << stride;
-      }
+    struct Layout {
+      size_t channels, width, posStride;
+    };
+    // One channel, a block and a bit, tails of every width; positions wider
+    // than the channels so that bytes in between must stay as they were.
+    for (const Layout l : {Layout{1, 1, 1}, Layout{1, 307, 1}, Layout{3, 131, 4}, Layout{17, 45, 20}, Layout{40, 7, 41}}) {
+      const size_t planeStride = l.width + 5;
+      ASSERT_LE(l.channels * planeStride, x.size());
+      std::vector<uint8_t> q(l.width * l.posStride + 3, 0xA5), want = q;
+      for (size_t ch = 0; ch < l.channels; ++ch)
+        for (size_t i = 0; i < l.width; ++i)
+          want[i * l.posStride + ch] = refQuantize(x[ch * planeStride + i], c.scale, c.zp);
+      le::simd::int8QuantizeRows(x.data(), planeStride, l.channels, l.width, c.scale, c.zp, q.data(), l.posStride);
+      ASSERT_EQ(q, want) << "scale " << c.scale << " zp " << c.zp << " channels " << l.channels << " width " << l.width;
     }
   }
 }
