@@ -199,10 +199,10 @@ void Int8ConvVNNIKernel::compute(OrtKernelContext* ctx) {
   const float* scale = floatData(sv);
   const float* bias = floatData(bv);
   std::vector<float> comb(static_cast<size_t>(M));
-  std::vector<int64_t> zpw(static_cast<size_t>(M));
+  std::vector<int32_t> zpw(static_cast<size_t>(M));
   for (int64_t m = 0; m < M; ++m) {
     comb[size_t(m)] = xScale * scale[m];
-    zpw[size_t(m)] = int64_t(zp) * pk->wsum[size_t(m)];
+    zpw[size_t(m)] = zp * pk->wsum[size_t(m)];  // |zp * wsum| <= 255 * 128 * kInt8MaxTaps
   }
 
   // Quantised image, borders padded with the zero point: a padding tap then
@@ -239,11 +239,8 @@ void Int8ConvVNNIKernel::compute(OrtKernelContext* ctx) {
         simd::int8ConvRow(args, int(oy), acc.data());
         for (int64_t m = 0; m < M; ++m) {
           const size_t mi = size_t(m), g = mi / pk->mg, j = mi % pk->mg;
-          const int32_t* a = acc.data() + g * pk->blocks * kBlock + j;
-          float* y = Yn + (mi * OH + oy) * OW;
-          const float k = comb[mi], bm = bias[m];
-          const int64_t z = zpw[mi];
-          for (int64_t ox = 0; ox < OW; ++ox) y[ox] = float(int64_t(a[size_t(ox) * accStride]) - z) * k + bm;
+          simd::int8Dequantize(acc.data() + g * pk->blocks * kBlock + j, accStride, size_t(OW), zpw[mi], comb[mi],
+                               bias[m], Yn + (mi * OH + oy) * OW);
         }
       }
     });

@@ -15,6 +15,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "le/simd/int8_conv.h"
@@ -93,6 +94,34 @@ void Int8QuantizeRows(const float* HWY_RESTRICT x, size_t planeStride, size_t ch
         for (size_t c = 0; c < cn; ++c) dst[c] = tile[c][i];
     }
   }
+}
+
+// ---- dequantisation --------------------------------------------------------------
+
+template <class D, class DI>
+HWY_INLINE hn::Vec<D> DequantizeStep(D d, DI, hn::Vec<DI> acc, hn::Vec<DI> z, hn::Vec<D> k, hn::Vec<D> b) {
+  return hn::Add(hn::Mul(hn::ConvertTo(d, hn::Sub(acc, z)), k), b);
+}
+
+void Int8Dequantize(const int32_t* HWY_RESTRICT acc, size_t accStride, size_t n, int32_t zpw, float k, float bias,
+                    float* HWY_RESTRICT y) {
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::CappedTag<float, 1> d1;
+  const hn::RebindToSigned<decltype(d1)> di1;
+  const size_t N = hn::Lanes(d);
+  size_t i = 0;
+  // Gather indices are 32-bit lanes.
+  if (accStride <= size_t(INT32_MAX) / N) {
+    const auto idx = hn::Mul(hn::Iota(di, 0), hn::Set(di, int32_t(accStride)));
+    const auto z = hn::Set(di, zpw);
+    const auto vk = hn::Set(d, k), vb = hn::Set(d, bias);
+    for (; i + N <= n; i += N) hn::StoreU(DequantizeStep(d, di, hn::GatherIndex(di, acc + i * accStride, idx), z, vk, vb), d, y + i);
+  }
+  for (; i < n; ++i)
+    hn::StoreU(DequantizeStep(d1, di1, hn::Set(di1, acc[i * accStride]), hn::Set(di1, zpw), hn::Set(d1, k),
+                              hn::Set(d1, bias)),
+               d1, y + i);
 }
 
 // ---- row sums -----------------------------------------------------------------
@@ -265,6 +294,7 @@ namespace le::simd {
 HWY_EXPORT(Int8Range);
 HWY_EXPORT(Int8QuantizeRows);
 HWY_EXPORT(Int8ConvRow);
+HWY_EXPORT(Int8Dequantize);
 
 void int8Range(const float* x, size_t n, float* lo, float* hi) { HWY_DYNAMIC_DISPATCH(Int8Range)(x, n, lo, hi); }
 
@@ -274,6 +304,10 @@ void int8QuantizeRows(const float* x, size_t planeStride, size_t channels, size_
 }
 
 void int8ConvRow(const Int8ConvRowArgs& a, int oy, int32_t* acc) { HWY_DYNAMIC_DISPATCH(Int8ConvRow)(a, oy, acc); }
+
+void int8Dequantize(const int32_t* acc, size_t accStride, size_t n, int32_t zpw, float k, float bias, float* y) {
+  HWY_DYNAMIC_DISPATCH(Int8Dequantize)(acc, accStride, n, zpw, k, bias, y);
+}
 
 }  // namespace le::simd
 #endif  // HWY_ONCE

@@ -48,4 +48,9 @@ struct Int8ConvRowArgs {
 // tap count.
 void int8ConvRow(const Int8ConvRowArgs& a, int oy, int32_t* acc);
 
+// y[i] = float(acc[i * accStride] - zpw) * k + bias for i < n: one output
+// channel of a row of sums, the multiply and the add rounded separately. The
+// difference must fit in int32, as it does within the tap bound.
+void int8Dequantize(const int32_t* acc, size_t accStride, size_t n, int32_t zpw, float k, float bias, float* y);
+
 }  // namespace le::simd

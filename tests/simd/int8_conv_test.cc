@@ -121,6 +121,29 @@ TEST_P(Int8Kernels, QuantizeRoundsHalfToEvenClampsAndTransposes) {
   }
 }
 
+TEST_P(Int8Kernels, DequantizeMultipliesThenAdds) {
+  std::mt19937 rng(9);
+  // Sums near the int32 ends round on conversion; the rest are small.
+  const int32_t extremes[] = {2147483520, -2147483520, 16777217, -16777217, 0, 1, -1};
+  for (size_t accStride : {size_t(1), size_t(16), size_t(48)}) {
+    for (size_t n : {size_t(1), size_t(7), size_t(16), size_t(37)}) {
+      std::vector<int32_t> acc(n * accStride);
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] = i % 5 == 0 ? extremes[i % 7] : int32_t(rng() % 200001) - 100000;
+      const int32_t zpw = -4093;
+      const float k = 0.00731f, bias = -0.37f;
+      std::vector<float> y(n + 1, 42.0f);
+      le::simd::int8Dequantize(acc.data() + accStride / 2, accStride, n, zpw, k, bias, y.data());
+      for (size_t i = 0; i < n; ++i) {
+        const int64_t diff = int64_t(acc[accStride / 2 + i * accStride]) - zpw;
+        if (diff > INT32_MAX || diff < INT32_MIN) continue;  // outside the kernel's contract
+        const float want = float(int32_t(diff)) * k + bias;
+        ASSERT_EQ(bitsOf(y[i]), bitsOf(want)) << "stride " << accStride << " n " << n << " at " << i;
+      }
+      EXPECT_EQ(y[n], 42.0f);
+    }
+  }
+}
+
 TEST_P(Int8Kernels, RowSumsEqualTheIntegerSum) {
   const Geometry cases[] = {
       // groups cg mg kH kW sH sW dH dW OH OW
