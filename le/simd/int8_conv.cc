@@ -148,8 +148,9 @@ struct Tile {
 
 #if HWY_TARGET == HWY_AVX3_DL
 // Highway's AVX3_DL target string leaves out avx512vnni although the target
-// requires it.
-#define LE_INT8_TILE_ATTR __attribute__((target("avx512vnni")))
+// requires it. The whole string is repeated: clang lets an explicit target
+// attribute replace the one Highway's pragma gives.
+#define LE_INT8_TILE_ATTR __attribute__((target(HWY_TARGET_STR ",avx512vnni")))
 constexpr int kTileP = 8;
 
 template <int P>
