@@ -481,6 +481,37 @@ LE_API int le_tessera_members_band_h(const le_tessera_members* m);
 /* n_donors * band_h * band_w * 3. */
 LE_API uint64_t le_tessera_members_band_bytes(const le_tessera_members* m);
 
+/* ---- teeth pass over a clip ------------------------------------------------ */
+
+/* Runs count canvas frames through a fresh teeth pass and writes each frame's
+ * composed teeth window.
+ *   bands      n_donors bands in donor order (le_tessera_members_reorder), each
+ *              band_h x band_w x 3 bytes as the stamp gives them
+ *   cent       2 * n_donors doubles (x, y); c_canon 2; aperture n_donors
+ *   stamp      the twelve stamp ints (le_tessera_members_stamp)
+ *   head_pt    the head-weights file, head_pt_len bytes; head_json its config
+ *   frames     count frames of canvas_w x canvas_h packed RGB, back to back
+ *   masks      count mouth masks of canvas_w x canvas_h bytes
+ *   out_windows  count windows of window_w x window_h x 3 bytes; a skipped
+ *              frame's window is left as it was
+ *   out_skipped  count ints: 1 where no teeth were placed
+ * 0 on success; 1 with the reason in err (the buffer rule above), e.g.
+ * "teeth: GeometryStamp incoherent: pad/shift_margin must be positive;",
+ * "le_tessera_run: bad arguments" for a null pointer or a negative count, or
+ * "teeth: unknown failure". */
+LE_API int le_tessera_run(const uint8_t* bands, int n_donors, const double* cent, const double* c_canon,
+                          const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                          const char* head_json, const uint8_t* frames, const uint8_t* masks, int count,
+                          uint8_t* out_windows, int32_t* out_skipped, char* err, int err_len);
+/* le_tessera_run with a stated mouth shift per frame: shifts holds 2 ints per
+ * frame (dy, dx); a dy of -10000 means "take the mask's centroid" for that
+ * frame. A shift beyond +-pad skips the frame. */
+LE_API int le_tessera_run_shift(const uint8_t* bands, int n_donors, const double* cent, const double* c_canon,
+                                const double* aperture, const int32_t* stamp, const uint8_t* head_pt,
+                                int head_pt_len, const char* head_json, const uint8_t* frames, const uint8_t* masks,
+                                const int32_t* shifts, int count, uint8_t* out_windows, int32_t* out_skipped,
+                                char* err, int err_len);
+
 #ifdef __cplusplus
 }
 #endif
