@@ -7,43 +7,21 @@
 #include <stdexcept>
 
 #include "le/tessera/json.h"
+#include "le/tessera/raster_detail.h"
 
 namespace le::tessera {
 namespace {
 
+using detail::clampCoord;
+using detail::intText;
 using json::JVal;
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
-
-// A document number as the integer the manifest means (truncated toward zero),
-// printed the way a reader of the message would expect; numbers no int holds
-// keep their own spelling.
-std::string intText(double v) {
-  if (v > -2147483649.0 && v < 2147483648.0) return std::to_string(int64_t(v));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 std::string fixed2(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
-}
-
-// A pixel coordinate computed in double, into [lo, hi]; NaN goes to lo. Keeps a
-// wild keypoint from turning into an undefined float-to-int conversion.
-int clampCoord(double v, int lo, int hi) {
-  if (!(v >= lo)) return lo;
-  if (v > hi) return hi;
-  return int(v);
-}
-
-Box intersect(const Box& a, const Box& b) {
-  Box r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-  if (r.x1 < r.x0) r.x1 = r.x0;
-  if (r.y1 < r.y0) r.y1 = r.y0;
-  return r;
 }
 
 // Feathered ellipse value at one pixel centre (gxi, gyj). Written so that a
@@ -64,6 +42,13 @@ inline float gateWeight(float ay) {
 }
 
 }  // namespace
+
+Box intersect(const Box& a, const Box& b) {
+  Box r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  if (r.x1 < r.x0) r.x1 = r.x0;
+  if (r.y1 < r.y0) r.y1 = r.y0;
+  return r;
+}
 
 uint8_t maskByte(float v) {
   if (!(v > 0.0f)) return 0;
@@ -122,7 +107,7 @@ UnifiedPi UnifiedPi::fromManifestJson(std::string_view text, int canvas) {
   if (const JVal* crop = unified->find("crop"))
     if (const JVal* c = crop->find("canvas")) {
       const double v = c->num;
-      if (!(v > -2147483649.0 && v < 2147483648.0) || int64_t(v) != canvas)
+      if (!detail::fitsInt(v) || int64_t(v) != canvas)
         fail("teeth-pi: engine renders at canvas " + std::to_string(canvas) + " but unified.crop.canvas is " +
              intText(v));
     }

@@ -33,6 +33,9 @@ struct Box {
   bool operator==(const Box&) const = default;
 };
 
+// The overlap of two boxes; empty (but ordered) when they do not meet.
+Box intersect(const Box& a, const Box& b);
+
 // The smoothstep u^2 (3 - 2u) of the feathers.
 inline float smoothstep01(float u) { return u * u * (3.0f - 2.0f * u); }
 

@@ -8,37 +8,18 @@
 #include <string>
 
 #include "le/tessera/json.h"
+#include "le/tessera/raster_detail.h"
 
 namespace le::tessera {
 namespace {
 
+using detail::clampCoord;
+using detail::intText;
 using json::JVal;
 
 const std::string kWhat = "lip_template.v1.json: ";
 
 [[noreturn]] void refuse(const std::string& msg) { throw std::runtime_error(kWhat + msg); }
-
-// A number of the template as the integer it is read as (truncated toward
-// zero); one no int holds is spelt as the document had it.
-std::string intText(double v) {
-  if (v > -2147483649.0 && v < 2147483648.0) return std::to_string(int64_t(v));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
-int clampCoord(double v, int lo, int hi) {
-  if (!(v >= lo)) return lo;
-  if (v > hi) return hi;
-  return int(v);
-}
-
-Box intersect(const Box& a, const Box& b) {
-  Box r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-  if (r.x1 < r.x0) r.x1 = r.x0;
-  if (r.y1 < r.y0) r.y1 = r.y0;
-  return r;
-}
 
 // Chamfer steps: orthogonal and diagonal, and "not reached".
 constexpr float kStep = 0.955f;
@@ -74,7 +55,7 @@ LipContour LipContour::fromTemplateJson(std::string_view text, int canvas) {
 
   const JVal* cv = doc.find("canvas");
   if (!cv || !cv->isNumber()) refuse("carries no numeric `canvas`");
-  if (!(cv->num > -2147483649.0 && cv->num < 2147483648.0) || int64_t(cv->num) != canvas)
+  if (!detail::fitsInt(cv->num) || int64_t(cv->num) != canvas)
     refuse("was baked on a " + intText(cv->num) + " canvas but this bundle composes on " + std::to_string(canvas) +
            " — refusing to deform a polygon onto a canvas it does not name");
 
