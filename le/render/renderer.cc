@@ -17,6 +17,8 @@
 #include "le/graph/custom_domain.h"
 #include "le/graph/gridsample_fast.h"
 #include "le/graph/head_cubic.h"
+#include "le/graph/int8_conv_vnni.h"
+#include "le/graph/lip_binding.h"
 #include "le/graph/source_cone.h"
 #include "le/graph/student_blend.h"
 #include "le/graph/warp_director.h"
@@ -25,6 +27,7 @@
 #include "le/render/conv_backend.h"
 #include "le/render/model_file.h"
 #include "le/simd/simd.h"
+#include "le/tessera/lip_contour.h"
 
 namespace le {
 namespace {
@@ -169,7 +172,7 @@ struct Renderer::Impl {
   std::vector<float> kpSource;
   std::vector<float> output;
   std::vector<ort::Value> tensors;
-  // The lip contour itself joins with the lip-contour rasteriser.
+  std::unique_ptr<tessera::LipContour> lip;  // built from the manifest's lip template
   std::vector<float> lipCanvas;
   bool lipBound = false;
   std::unique_ptr<ConvBackend> conv;
@@ -208,7 +211,6 @@ struct Renderer::Impl {
     std::string modelPath;
     std::string modelKey;
     std::string bundleDir;
-    bool lipTemplate = false;
     int threads = 1;
   };
 
@@ -238,7 +240,7 @@ Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& m
   identity = &id;
   crop = m.crop;
   pCount = int64_t(crop) * crop * 3;
-  Source src{m.modelPath(model), model, m.dir, !m.lipTemplate.empty(), threads < 1 ? pool::threads() : threads};
+  Source src{m.modelPath(model), model, m.dir, threads < 1 ? pool::threads() : threads};
 
   const bool neon = ep == "neon" || (ep.empty() && envStr("LE_CONV_BACKEND") == "neon");
   if (neon) {
@@ -260,8 +262,8 @@ Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& m
   }
 
   ort::check(ort::api()->AddRunConfigEntry(runOptions.get(), "memory.enable_memory_arena_shrinkage", "cpu:0"));
-  // The lip contour is built here from the manifest's template once the
-  // rasteriser exists; until then a template is reported as a refused binding.
+  if (!m.lipTemplate.empty())
+    lip = std::make_unique<tessera::LipContour>(tessera::LipContour::fromTemplateJson(m.lipTemplate, crop));
 
   try {
     buildSession(src, ep);
@@ -325,10 +327,10 @@ void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
   if (!gsFast) {
     bytes = readModelFile(src.modelPath);
     if (graphHasBakedGridSampleFast(bytes)) throw std::runtime_error(gsFastBaked(src.modelPath));
-    // The int8 convolution domain registers here as well once it exists.
   } else {
     registerGridSampleFast(so);
   }
+  registerInt8ConvVNNI(so);  // on every attempt, so graphs carrying int8 convolutions load
   if (bytes.empty()) bytes = readModelFile(src.modelPath);
 
   if (!coreml && gsFast && gsRewriteOff)
@@ -352,8 +354,7 @@ void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
   if (!coreml && gsFast && !gsRewriteOff) gs.count = rewriteGridSampleToFast(bytes);
   blend.count = normaliseStudentBlend(bytes);
   cubic.count = size_t(rewriteHeadCubicResize(bytes));
-  const Rewrite lip = bindLipContour(src, bytes);
-  lipBound = lip.count > 0;
+  lipBound = bindLipContour(src, bytes).count > 0;
 
   hoisted = hoistSourceCone(src, ep, warp.count > 0, bytes);
 
@@ -369,7 +370,10 @@ void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
          "same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class EP and no "
          "CoreML/NNAPI EP can claim it\n",
          cubic.count, key);
-  // The LIP CONTOUR line joins here with the lip-contour rasteriser.
+  if (lipBound)
+    logf("[le] compose alpha: LIP CONTOUR (%s) — Min(a, lip_delivery) bound at load, %d verts, feather %.1f px; the "
+         "graph's ellipse is not reachable in this session\n",
+         key, lip->nv, static_cast<double>(lip->feather_px));
 
   if (!hoisted) {
     // An untouched graph loads from its file, as any other ORT user would.
@@ -384,16 +388,25 @@ void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
 }
 
 Rewrite Renderer::Impl::bindLipContour(const Source& src, std::vector<uint8_t>& bytes) {
-  if (!src.lipTemplate) {
+  if (!lip) {
     logf("[le] !!! compose alpha: ELLIPSE (%s) — this bundle carries no %s, so the director generates the "
          "over-covering elliptical region the contour replaces. BACKFILL IT: "
          "models/lumarin-2/tools/carry_lip_template_fleet.py\n",
          src.modelKey.c_str(), kLipTemplateMember);
     return {};
   }
-  Rewrite r{0, "this build has no lip-contour rasteriser to fill lip_delivery"};
+  Rewrite r;
+  int canvas = 0;
+  if (rewriteBindLipContour(bytes, r.reason, &canvas, nullptr)) {
+    if (canvas != crop)
+      throw std::runtime_error("Renderer: the director's compose canvas is " + std::to_string(canvas) +
+                               " and this bundle's manifest declares crop " + std::to_string(crop) +
+                               " — refusing to bind a lip contour rasterised on the wrong canvas");
+    r.count = 1;
+    return r;
+  }
   logf("[le] !!! lip contour NOT bound to the compose alpha (%s): %s — this session serves the graph's own ELLIPSE\n",
-       src.modelKey.c_str(), r.reason.empty() ? "no reason given" : r.reason.c_str());
+       src.modelKey.c_str(), reasonOr(r.reason));
   return r;
 }
 
@@ -613,8 +626,7 @@ void Renderer::Impl::fillRow(int b, int si, const float* kpSrc, const float* kpD
     halfToFloat(identity->P(si), P.data() + size_t(b) * pCount, size_t(pCount));
   std::memcpy(kpDriving.data() + size_t(b) * kKpCount, kpDrv + size_t(b) * kKpCount, kKpCount * sizeof(float));
   std::memcpy(kpSource.data() + size_t(b) * kKpCount, kpSrc + size_t(b) * kKpCount, kKpCount * sizeof(float));
-  // The lip canvas of frame b is rasterised here from kpDrv once the lip
-  // contour can be bound.
+  if (lipBound) lip->contourF32Canvas(kpDrv + size_t(b) * kKpCount, lipCanvas.data() + size_t(b) * crop * crop);
 }
 
 void Renderer::Impl::repeatRow(int from, int to) {

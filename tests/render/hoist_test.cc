@@ -15,10 +15,12 @@
 
 #include "le/graph/gridsample_fast.h"
 #include "le/graph/head_cubic.h"
+#include "le/graph/lip_binding.h"
 #include "le/graph/onnx_wire.h"
 #include "le/graph/student_blend.h"
 #include "le/render/model_file.h"
 #include "le/render/renderer.h"
+#include "le/tessera/lip_contour.h"
 #include "tests/render/render_testing.h"
 #include "tests/support/support.h"
 
@@ -105,7 +107,7 @@ Frames walkThenJumps(const Bundle& b, int jumps, uint32_t seed) {
 }
 
 TEST(Hoist, RendersTheDirectorsFramesWhereverTheWalkGoes) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   testing::internal::CaptureStderr();
   Renderer r(b.m, *b.id, "render", 1, "");
   const std::string log = testing::internal::GetCapturedStderr();
@@ -125,6 +127,34 @@ TEST(Hoist, RendersTheDirectorsFramesWhereverTheWalkGoes) {
     EXPECT_EQ(0, std::memcmp(got, want.data(), kCrop64 * sizeof(float)));
     EXPECT_LE(maxAbsDiff(got, original(in.feeds).data(), kCrop64), kRoundOff);
   }
+}
+
+// With the bundle's lip template the compose alpha is Min(alpha, contour):
+// the crops are the bound director's, fed the contour of the driving keypoints.
+TEST(Hoist, LipContourComposesInsideTheLips) {
+  Bundle b(test::forged("tiny"));
+  ASSERT_FALSE(b.m.lipTemplate.empty());
+  Renderer r(b.m, *b.id, "render", 1, "");
+  std::vector<uint8_t> bound = rewrittenDirector(b.m.modelPath("render"));
+  std::string reason;
+  ASSERT_TRUE(rewriteBindLipContour(bound, reason)) << reason;
+  const test::Oracle oracle(bound), ellipse(b.m.modelPath("render"));
+  tessera::LipContour lip = tessera::LipContour::fromTemplateJson(b.m.lipTemplate, b.m.crop);
+  const Frames all = driveFrames(b.m, {0, 2, 4, 6, 8});
+  float differs = 0;
+  for (size_t k = 0; k < all.si.size(); ++k) {
+    SCOPED_TRACE("drive row " + std::to_string(2 * k));
+    const Frames f = all.at(k);
+    DirectorFeeds in(b, f);
+    std::vector<float> contour(size_t(b.m.crop) * b.m.crop);
+    lip.contourF32Canvas(f.xd.data(), contour.data());
+    test::Feeds feeds = in.feeds;
+    feeds.push_back({"lip_delivery", {&contour, {1, 1, b.m.crop, b.m.crop}}});
+    const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    EXPECT_EQ(0, std::memcmp(got, oracle(feeds).data(), kCrop64 * sizeof(float)));
+    differs = std::max(differs, maxAbsDiff(got, ellipse(in.feeds).data(), kCrop64));
+  }
+  EXPECT_GT(differs, 0.01f) << "the contour must change what the ellipse composed";
 }
 
 TEST(Hoist, AcrossTheRingOfAPlayedPrior) {
@@ -147,7 +177,7 @@ TEST(Hoist, AcrossTheRingOfAPlayedPrior) {
 }
 
 TEST(Hoist, WarpNodeMovesTheBlockAndTakesTheConeWithIt) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   test::ScopedEnv warp("LE_WARP_NODE", "1");
   Renderer r(b.m, *b.id, "render", 1, "");
   const test::Oracle original(b.m.modelPath("render"));
@@ -254,7 +284,7 @@ TEST(Hoist, ConstructionLogsWhatRanInOrder) {
 TEST(Hoist, RefusalsNameTheirReason) {
   // A graph without a warp prior input has no cone; a warp node cannot be
   // made of it either.
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   test::ScopedEnv warp("LE_WARP_NODE", "1");
   testing::internal::CaptureStderr();
   Renderer r(b.m, *b.id, "fs", 1, "");
@@ -360,7 +390,7 @@ TEST(Hoist, AFailedSourceConeIsPermanent) {
 }
 
 TEST(Hoist, ABadSourceIndexIsRefusedWithoutPoisoningTheRing) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   Renderer r(b.m, *b.id, "render", 1, "");
   const Frames f = driveFrames(b.m, {4});
   for (int bad : {-1, b.m.NT}) {

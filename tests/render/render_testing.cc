@@ -45,6 +45,15 @@ std::string copyOf(const std::string& name) {
   return dir;
 }
 
+const std::string& tinyWithoutLips() {
+  static const std::string dir = [] {
+    std::string d = copyOf("tiny");
+    fs::remove(d + "/lip_template.v1.json");
+    return d;
+  }();
+  return dir;
+}
+
 Frames Frames::at(size_t k) const {
   Frames f;
   f.si = {si[k]};

@@ -37,6 +37,9 @@ struct Bundle {
 
 // A private copy of a forged bundle that a test may change.
 std::string copyOf(const std::string& name);
+// The tiny bundle without its lip template, made once per process: the
+// director's own compose alpha, so that crops compare with the graph as it is.
+const std::string& tinyWithoutLips();
 
 // Per-frame renderer inputs: source indices and both keypoint blocks.
 struct Frames {

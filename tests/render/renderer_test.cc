@@ -47,7 +47,7 @@ using test::maxAbsDiff;
 using test::oracle;
 
 TEST(Renderer, CropsMatchOrtOnTheUnmodifiedGraph) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   struct Case {
     const char* key;
     std::vector<int> rows;
@@ -82,7 +82,7 @@ TEST(Renderer, CropsMatchOrtOnTheUnmodifiedGraph) {
 }
 
 TEST(Renderer, ShortBatchRepeatsTheLastFrame) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   Renderer r(b.m, *b.id, "b4", 2, "");
   ASSERT_EQ(r.batch(), 4);
   // A full batch first, so that stale rows would show if padding were skipped.
@@ -105,7 +105,7 @@ TEST(Renderer, ShortBatchRepeatsTheLastFrame) {
 }
 
 TEST(Renderer, BadFrameCountThrowsAndLeavesTheOutputAlone) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   Renderer r(b.m, *b.id, "b4", 1, "");
   const Frames f = driveFrames(b.m, {0, 1, 2, 3, 4});
   const float* out = r.render(f.si.data(), f.xs.data(), f.xd.data(), 4);
@@ -134,7 +134,7 @@ const char* const kXnnpackRefusal =
     "ORT CPU EP), which opens the same bundle on the same bytes.";
 
 TEST(Renderer, RefusedAndUnknownEps) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   struct Case {
     std::string ep, message;
   };
@@ -157,7 +157,7 @@ TEST(Renderer, RefusedAndUnknownEps) {
 }
 
 TEST(Renderer, CoreMLFallsBackToTheCpuProviderOnce) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   const Frames f = driveFrames(b.m, {5});
   const std::vector<float> want = directorOracle(b, "render", f);
   for (const char* ep : {"coreml", "coreml:ane", "coreml:gpu"}) {
@@ -188,7 +188,7 @@ TEST(Renderer, CoreMLUnitsAndCacheDir) {
 }
 
 TEST(Renderer, NeonOnAnOrdinaryGraphIsRefusedToOrt) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   const std::string refusal =
       "[le] NEON backend refused: render is not the fused m4b graph (golden/unified director?); using ORT\n";
   {
@@ -339,6 +339,7 @@ TEST(Renderer, NeonOnAnM4bGraphNeedsCrop512) {
 
 TEST(Renderer, HostKeypointContract) {
   const std::string dir = copyOf("tiny");
+  fs::remove(dir + "/lip_template.v1.json");  // compared with the director's own alpha
   fs::copy_file(test::forged("graphs/kp22.onnx"), dir + "/model_kp22.onnx");
   fs::copy_file(test::forged("graphs/kp_symbolic.onnx"), dir + "/model_sym.onnx");
   Bundle b(dir);
@@ -365,7 +366,7 @@ TEST(Renderer, HostKeypointContract) {
 }
 
 TEST(Renderer, FeatSynthDirector) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   Renderer r(b.m, *b.id, "fs", 1, "");
   ASSERT_EQ(r.batch(), 1);
   const Frames f = driveFrames(b.m, {7});
@@ -410,7 +411,7 @@ TEST(Renderer, RefusesBundlesWithoutTheTablesItsGraphReads) {
     }
   }
   {
-    Bundle b(test::forged("tiny"));
+    Bundle b(test::tinyWithoutLips());
     try {
       Renderer r(b.m, *b.id, "nope", 1, "");
       ADD_FAILURE() << "no throw";
@@ -424,6 +425,7 @@ TEST(Renderer, RefusesBundlesWithoutTheTablesItsGraphReads) {
 
 TEST(Renderer, GridSampleSwitches) {
   const std::string dir = copyOf("tiny");
+  fs::remove(dir + "/lip_template.v1.json");  // compared with the director's own alpha
   fs::copy_file(test::forged("graphs/gs_baked.onnx"), dir + "/model_baked.onnx");
   Bundle b(dir);
   const Frames f = driveFrames(b.m, {1});
@@ -481,14 +483,14 @@ TEST(Renderer, ComposeAlphaLines) {
     testing::internal::CaptureStderr();
     Renderer r(b.m, *b.id, "render", 1, "");
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, ::testing::ContainsRegex("\\[le\\] !!! lip contour NOT bound to the compose alpha \\(render\\): "
-                                              "[^\n]+ — this session serves the graph's own ELLIPSE\n"));
+    EXPECT_THAT(log, HasSubstr("[le] compose alpha: LIP CONTOUR (render) — Min(a, lip_delivery) bound at load, 20 "
+                               "verts, feather 2.0 px; the graph's ellipse is not reachable in this session\n"));
     EXPECT_THAT(log, Not(HasSubstr("compose alpha: ELLIPSE")));
   }
 }
 
 TEST(Renderer, ProfileFileNamedAtTheEnd) {
-  Bundle b(test::forged("tiny"));
+  Bundle b(test::tinyWithoutLips());
   const std::string prefix = test::scratchDir("profile") + "/director";
   test::ScopedEnv env("LE_ORT_PROFILE", prefix.c_str());
   auto r = std::make_unique<Renderer>(b.m, *b.id, "render", 1, "");
@@ -508,7 +510,7 @@ TEST(Renderer, ProfileFileNamedAtTheEnd) {
 // ---- the warp prior played from video -----------------------------------------------
 
 TEST(Renderer, PriorPlayedFromVideoRendersLikeTheMappedPrior) {
-  Bundle mapped(test::forged("tiny"));
+  Bundle mapped(test::tinyWithoutLips());
   Bundle played(test::forged("tiny_canonical"));
   ASSERT_EQ(played.id->priorBackend().rfind("mmap", 0), std::string::npos);
   for (const char* key : {"render", "b4"}) {
