@@ -146,6 +146,10 @@ struct Tile {
   size_t outStride;
 };
 
+// Per target, Dot holds one position's 16 sums (Acc) and one 4-channel run of
+// the block's 64 weight bytes as the target wants them (W): Load reads the
+// weights, Step adds four bytes (packed in an int32) times them, Store writes
+// the 16 sums.
 #if HWY_TARGET == HWY_AVX3_DL
 // Highway's AVX3_DL target string leaves out avx512vnni although the target
 // requires it. The whole string is repeated: clang lets an explicit target
@@ -153,27 +157,16 @@ struct Tile {
 #define LE_INT8_TILE_ATTR __attribute__((target(HWY_TARGET_STR ",avx512vnni")))
 constexpr int kTileP = 8;
 
-template <int P>
-LE_INT8_TILE_ATTR void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
-  __m512i acc[P];
-  LE_UNROLL
-  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_si512();
-  const int runs = a.cg4 / 4;
-  const int8_t* w = t.w;
-  for (int kh = 0; kh < a.kH; ++kh) {
-    for (int kw = 0; kw < a.kW; ++kw) {
-      const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
-      for (int r = 0; r < runs; ++r, w += 64, q += 4) {
-        const __m512i wv = _mm512_loadu_si512(w);
-        LE_UNROLL
-        for (int p = 0; p < P; ++p)
-          acc[p] = _mm512_dpbusd_epi32(acc[p], _mm512_set1_epi32(Load4(q + p * t.xStep)), wv);
-      }
-    }
+struct Dot {
+  using Acc = __m512i;
+  using W = __m512i;
+  static LE_INT8_TILE_ATTR HWY_INLINE Acc Zero() { return _mm512_setzero_si512(); }
+  static LE_INT8_TILE_ATTR HWY_INLINE W Load(const int8_t* w) { return _mm512_loadu_si512(w); }
+  static LE_INT8_TILE_ATTR HWY_INLINE void Step(Acc& acc, int32_t q4, const W& w) {
+    acc = _mm512_dpbusd_epi32(acc, _mm512_set1_epi32(q4), w);
   }
-  LE_UNROLL
-  for (int p = 0; p < P; ++p) _mm512_storeu_si512(t.out + p * t.outStride, acc[p]);
-}
+  static LE_INT8_TILE_ATTR HWY_INLINE void Store(const Acc& acc, int32_t* out) { _mm512_storeu_si512(out, acc); }
+};
 
 #elif HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
 #define LE_INT8_TILE_ATTR
@@ -181,70 +174,75 @@ constexpr int kTileP = 2;
 
 // Four channels' weights widened to 16 bits times four bytes repeated: each
 // 32-bit lane is a pair product, lanes 2m and 2m + 1 both belong to channel m.
-template <int P>
-void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
-  __m256i acc[P][4];
-  LE_UNROLL
-  for (int p = 0; p < P; ++p)
-    LE_UNROLL
-    for (int k = 0; k < 4; ++k) acc[p][k] = _mm256_setzero_si256();
-  const int runs = a.cg4 / 4;
-  const int8_t* w = t.w;
-  for (int kh = 0; kh < a.kH; ++kh) {
-    for (int kw = 0; kw < a.kW; ++kw) {
-      const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
-      for (int r = 0; r < runs; ++r, w += 64, q += 4) {
-        __m256i wk[4];
-        LE_UNROLL
-        for (int k = 0; k < 4; ++k)
-          wk[k] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * k)));
-        LE_UNROLL
-        for (int p = 0; p < P; ++p) {
-          const __m256i qb =
-              _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(Load4(q + p * t.xStep))));
-          LE_UNROLL
-          for (int k = 0; k < 4; ++k) acc[p][k] = _mm256_add_epi32(acc[p][k], _mm256_madd_epi16(wk[k], qb));
-        }
-      }
-    }
+struct Dot {
+  struct Acc {
+    __m256i v[4];
+  };
+  using W = Acc;
+  static HWY_INLINE Acc Zero() {
+    const __m256i z = _mm256_setzero_si256();
+    return {{z, z, z, z}};
   }
-  LE_UNROLL
-  for (int p = 0; p < P; ++p) {
+  static HWY_INLINE W Load(const int8_t* w) {
+    W r;
+    LE_UNROLL
+    for (int k = 0; k < 4; ++k) r.v[k] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * k)));
+    return r;
+  }
+  static HWY_INLINE void Step(Acc& acc, int32_t q4, const W& w) {
+    const __m256i qb = _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(q4)));
+    LE_UNROLL
+    for (int k = 0; k < 4; ++k) acc.v[k] = _mm256_add_epi32(acc.v[k], _mm256_madd_epi16(w.v[k], qb));
+  }
+  static HWY_INLINE void Store(const Acc& acc, int32_t* out) {
     alignas(32) int32_t pairs[32];
     LE_UNROLL
-    for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8 * k), acc[p][k]);
-    int32_t* out = t.out + p * t.outStride;
+    for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8 * k), acc.v[k]);
     for (int m = 0; m < kInt8Block; ++m) out[m] = pairs[2 * m] + pairs[2 * m + 1];
   }
-}
+};
 
 #else
 #define LE_INT8_TILE_ATTR
 constexpr int kTileP = 4;
 
+struct Dot {
+  struct Acc {
+    int32_t v[kInt8Block];
+  };
+  using W = const int8_t*;
+  static HWY_INLINE Acc Zero() { return {}; }
+  static HWY_INLINE W Load(const int8_t* w) { return w; }
+  static HWY_INLINE void Step(Acc& acc, int32_t q4, const W& w) {
+    uint8_t q[4];
+    std::memcpy(q, &q4, 4);
+    for (int m = 0; m < kInt8Block; ++m)
+      acc.v[m] += q[0] * w[4 * m] + q[1] * w[4 * m + 1] + q[2] * w[4 * m + 2] + q[3] * w[4 * m + 3];
+  }
+  static HWY_INLINE void Store(const Acc& acc, int32_t* out) { std::memcpy(out, acc.v, sizeof(acc.v)); }
+};
+#endif
+
 template <int P>
-void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
-  int32_t acc[P][kInt8Block] = {};
+LE_INT8_TILE_ATTR void RunTile(const Int8ConvRowArgs& a, const Tile& t) {
+  typename Dot::Acc acc[P];
+  LE_UNROLL
+  for (int p = 0; p < P; ++p) acc[p] = Dot::Zero();
   const int runs = a.cg4 / 4;
   const int8_t* w = t.w;
   for (int kh = 0; kh < a.kH; ++kh) {
     for (int kw = 0; kw < a.kW; ++kw) {
       const uint8_t* q = t.q + size_t(kh) * a.dilH * a.rowBytes + size_t(kw) * a.dilW * a.posBytes;
       for (int r = 0; r < runs; ++r, w += 64, q += 4) {
+        const typename Dot::W wv = Dot::Load(w);
         LE_UNROLL
-        for (int p = 0; p < P; ++p) {
-          const uint8_t* qp = q + p * t.xStep;
-          const int q0 = qp[0], q1 = qp[1], q2 = qp[2], q3 = qp[3];
-          for (int m = 0; m < kInt8Block; ++m)
-            acc[p][m] += q0 * w[4 * m] + q1 * w[4 * m + 1] + q2 * w[4 * m + 2] + q3 * w[4 * m + 3];
-        }
+        for (int p = 0; p < P; ++p) Dot::Step(acc[p], Load4(q + p * t.xStep), wv);
       }
     }
   }
   LE_UNROLL
-  for (int p = 0; p < P; ++p) std::memcpy(t.out + p * t.outStride, acc[p], sizeof(acc[p]));
+  for (int p = 0; p < P; ++p) Dot::Store(acc[p], t.out + p * t.outStride);
 }
-#endif
 
 // The tail of a row: fewer than kTileP positions.
 LE_INT8_TILE_ATTR void RunTail(int n, const Int8ConvRowArgs& a, const Tile& t) {

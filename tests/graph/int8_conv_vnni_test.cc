@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -163,6 +164,32 @@ TEST(Int8ConvVNNI, PaddingTapsAddNothing) {
   const Data d{{-100.5f, 154.5f, 0.5f, 1.5f}, std::vector<int8_t>(9, 1), {1.0f}, {0.25f}};
   ort::Session s = openModel(int8ConvModel(op, d));
   EXPECT_THAT(run(s.get(), op, d.x), ::testing::Each(56.25f));
+}
+
+// NaN and infinities have no place on a finite scale: they leave the range to
+// the finite values, NaN quantises as 0 does, infinities saturate. With a 1x1
+// kernel every other output is exactly what the input with NaN read as 0 gives.
+TEST(Int8ConvVNNI, NonFiniteInputsLeaveTheRangeAlone) {
+  const Op op{{1, 3, 6, 7}, {4, 3, 1, 1}};
+  const Data d = int8RandomData(op, -1, 2, 13);
+  const float inf = std::numeric_limits<float>::infinity();
+  Data finite = d, odd = d;
+  const size_t nanAt[] = {0, 50, 125}, infAt[] = {10, 90};
+  for (size_t i : nanAt) odd.x[i] = std::numeric_limits<float>::quiet_NaN(), finite.x[i] = 0.0f;
+  odd.x[infAt[0]] = inf;
+  odd.x[infAt[1]] = -inf;
+  ort::Session s = openModel(int8ConvModel(op, odd));
+  const std::vector<float> y = run(s.get(), op, odd.x);
+  std::vector<int64_t> shape;
+  std::vector<float> want = reference(op, finite, &shape);
+  ASSERT_EQ(y.size(), want.size());
+  const size_t plane = 6 * 7;
+  for (size_t i = 0; i < y.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(y[i])) << i;
+    const size_t pos = i % plane;
+    if (pos == infAt[0] % plane || pos == infAt[1] % plane) continue;
+    ASSERT_EQ(y[i], want[i]) << i;
+  }
 }
 
 // The weights are packed once per kernel, but a graph may feed Wq as an input:

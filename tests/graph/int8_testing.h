@@ -32,7 +32,9 @@ Bytes int8ConvModel(const Int8Op& op, const Int8Data& d, bool weightsFed = false
 // DynamicQuantizeLinear, ConvInteger, Cast, Mul by x_scale * scale, Add bias:
 // the same computation in standard operators. With signedWeights ConvInteger
 // takes the int8 weights as they are; otherwise unsigned bytes w + 128 with
-// zero point 128, which give the same integer sums.
+// zero point 128, which give the same integer sums. The tests use the latter,
+// so that the comparison never rests on how the runtime's signed-weight
+// kernels treat 16-bit pair sums on processors without VNNI.
 Bytes int8StandardModel(const Int8Op& op, const Int8Data& d, bool signedWeights = false);
 
 // A float Conv over the dequantised weights w * scale[m], with the bias.
