@@ -221,6 +221,37 @@ LE_API int le_utt_render_status(le_utt* u, char* text, int cap, uint64_t* failur
 /* Stops and joins the session's threads and releases it. NULL does nothing. */
 LE_API void le_utt_destroy(le_utt* u);
 
+/* Teeth borrow of a session: every rendered crop passes through the teeth pass
+ * before the paste and gets real donor teeth in its mouth window (one frame of
+ * delay). The members come from le_tessera_members_open and its accessors; the
+ * bands, in donor order, from le_tessera_members_reorder of the decoded bank
+ * track. Errors go into err by the teeth calls' buffer rule (see the teeth-borrow
+ * members below), not into le_utt_last_error.
+ *
+ * Attaches (or replaces, resetting the counters) the borrow. 0, or 1 with e.g.
+ * "le_utt_tessera_attach: null session", "le_utt_tessera_attach: a required
+ * member is null — ...", "le_utt_tessera_attach: n_donors <= 0",
+ * "le_utt_tessera_attach: bank canvas 512x512 != this bundle's render crop 256",
+ * or "le_utt_tessera_attach: " and the refusal of a member. Every argument is
+ * copied; none needs to outlive the call. */
+LE_API int le_utt_tessera_attach(le_utt* u, const uint8_t* bands, int n_donors, const double* cent,
+                                 const double* c_canon, const double* aperture, const int32_t* stamp,
+                                 const uint8_t* head_pt, size_t head_pt_len, const char* head_json,
+                                 const char* manifest_json, char* err, int err_len);
+/* Writes the frames that got teeth (applied) and were refused (skipped), each
+ * when non-NULL, and the reason of the failure (buffer rule; "" while none).
+ * Returns 0 when no borrow is attached, 1 while armed, -1 once the borrow has
+ * failed: a refused frame ("empty-pi", "shift-out-of-range") or an error turns
+ * it off for the rest of the session and later frames go out as rendered.
+ * NULL u: 0, nothing written. */
+LE_API int le_utt_tessera_stats(le_utt* u, uint64_t* applied, uint64_t* skipped, char* reason, int reason_len);
+/* The blend's synth weight over the blended frames: mean of the per-frame
+ * means, largest value, frames counted. 1 when a frame was blended, else 0. */
+LE_API int le_utt_tessera_synth_w(le_utt* u, double* mean, double* max, uint64_t* frames);
+/* 1 and the bank's corpus pi geometry ("v1", "v2" or "v3") in buf when a
+ * borrow is attached; else 0 and "". */
+LE_API int le_utt_tessera_geometry(le_utt* u, char* buf, int capacity);
+
 /* ---- motion generator ------------------------------------------------------ */
 
 /* The second audio engine: 16 kHz mono float speech in (-1..1), per video

@@ -11,6 +11,9 @@
 #include "le/base/log.h"
 #include "le/bundle/resolve.h"
 #include "le/session/context.h"
+#include "le/tessera/compose_geometry.h"
+#include "le/tessera/errbuf.h"
+#include "le/tessera/head_weights.h"
 
 using le::kKp;
 using le::kNoSeq;
@@ -101,6 +104,8 @@ le_utt::~le_utt() {
   cv_.notify_all();
   jobCv_.notify_all();
   roomCv_.notify_all();
+  tessCv_.notify_all();
+  if (tesser_.joinable()) tesser_.join();
   if (paster_.joinable()) paster_.join();
   if (producer_.joinable()) producer_.join();
   if (warmer_.joinable()) warmer_.join();
@@ -152,10 +157,12 @@ void le_utt::interrupt() {
     endFlag_ = false;
     readCount_ = writeCount_;
     jobs_.clear();
+    tessJobs_.clear();
     ++gen_;
   }
   cv_.notify_all();
   roomCv_.notify_all();
+  tessCv_.notify_all();
 }
 
 int le_utt::framesAvailable() {
@@ -355,7 +362,12 @@ const float* le_utt::baseRow(int driverIndex) const {
   return &xsTarget_[static_cast<size_t>(driverIndex) * kKp];
 }
 
-int le_utt::queuedLocked() const { return static_cast<int>(writeCount_ - readCount_) + static_cast<int>(jobs_.size()) + (pasteBusy_ ? 1 : 0); }
+// A crop held by the teeth stage is not counted: it leaves when the next
+// frame, an idle one included, comes through.
+int le_utt::queuedLocked() const {
+  return static_cast<int>(writeCount_ - readCount_) + static_cast<int>(jobs_.size()) + (pasteBusy_ ? 1 : 0) +
+         static_cast<int>(tessJobs_.size()) + (tessBusy_ ? 1 : 0);
+}
 
 void le_utt::enterRamp(int length, const std::array<float, kKp>& kp, int driverIndex) {
   const float* base = baseRow(driverIndex);
@@ -409,6 +421,10 @@ void le_utt::run() {
       pulledThisUtt_ = 0;
       engineAdvanced_ = false;
       rampLeft_ = 0;
+      // The held crop belongs to the interrupted generation: the pass lets
+      // go of it, the paste would drop it anyway. (The teeth worker does the
+      // same on its own thread.)
+      if (!opt_.pipelinePaste && held_) teethDrainHeld(false);
       if (d.valid && (d.kind == 1 || d.kind == 2) && !xsTarget_.empty()) {
         enterRamp(opt_.interruptRamp, d.kp, static_cast<int>(d.driverIndex));
       } else if (d.valid) {
@@ -595,12 +611,200 @@ void le_utt::produceRamp() {
 // ------------------------------------------------------------- paste stage
 
 // Every frame leaves the producer here. A teeth borrow, when attached, takes
-// the crop at this point (one frame late) before it goes on to the paste.
+// the crop at this point (one frame late) before it goes on to the paste:
+// inline, or through the teeth worker when the paste is pipelined. Idle frames
+// take the same road so that they never overtake a held crop.
 void le_utt::enqueue(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp) {
+  bool borrowed;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    borrowed = borrow_ != nullptr;
+  }
+  if (!borrowed) {
+    toPaste(crop, kind, driverIndex, seq, kp, seenGen_);
+    return;
+  }
+  PasteJob job;
+  if (crop) {
+    job.crop.assign(crop, crop + static_cast<size_t>(crop_) * crop_ * 3);
+    job.hasCrop = true;
+  }
+  job.kind = kind;
+  job.driverIndex = static_cast<uint32_t>(driverIndex);
+  job.seq = seq;
+  if (kp) std::copy(kp, kp + kKp, job.kp.begin());
+  job.gen = seenGen_;
+  if (!opt_.pipelinePaste) {
+    teethStage(job);
+    return;
+  }
+  double t0 = nowMs();
+  std::unique_lock<std::mutex> lk(mu_);
+  while (static_cast<int>(tessJobs_.size()) >= le::kUttJobs) {
+    if (stop_ || gen_ != job.gen) return;
+    roomCv_.wait_for(lk, std::chrono::milliseconds(2));
+  }
+  if (stop_ || gen_ != job.gen) return;
+  job.enqueueMs = nowMs();
+  if (kind == 1) stageAwaitMs_ += job.enqueueMs - t0;
+  tessJobs_.push_back(std::move(job));
+  tessCv_.notify_one();
+}
+
+void le_utt::toPaste(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen) {
   if (opt_.pipelinePaste)
-    enqueuePipe(crop, kind, driverIndex, seq, kp, seenGen_);
+    enqueuePipe(crop, kind, driverIndex, seq, kp, gen);
   else
-    enqueueRaw(crop, kind, driverIndex, seq, kp, seenGen_, -1);
+    enqueueRaw(crop, kind, driverIndex, seq, kp, gen, -1);
+}
+
+// ------------------------------------------------------------- teeth stage
+
+void le_utt::tessLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    // held_ and heldJob_ belong to this thread; reading them here is safe.
+    tessCv_.wait(lk, [this] { return stop_ || !tessJobs_.empty() || (held_ && heldJob_.gen != gen_); });
+    if (stop_) return;
+    if (held_ && heldJob_.gen != gen_) {
+      lk.unlock();
+      teethDrainHeld(false);
+      lk.lock();
+      continue;
+    }
+    PasteJob job = std::move(tessJobs_.front());
+    tessJobs_.pop_front();
+    if (job.gen != gen_) continue;
+    tessBusy_ = true;
+    lk.unlock();
+    roomCv_.notify_all();
+    double t0 = nowMs();
+    teethStage(job);
+    double t1 = nowMs();
+    lk.lock();
+    tessBusy_ = false;
+    ++jobsB_;
+    stageBms_ += t1 - t0;
+  }
+}
+
+void le_utt::teethForward(const PasteJob& job) {
+  toPaste(job.hasCrop ? job.crop.data() : nullptr, job.kind, static_cast<int>(job.driverIndex), job.seq,
+          job.kp.data(), job.gen);
+}
+
+void le_utt::teethFail(const std::string& why) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stageEpoch_ != borrowEpoch_) return;  // a borrow the host has since replaced
+  tessFailed_ = true;
+  tessReason_ = why;
+}
+
+void le_utt::teethSyncStats() {
+  if (!stageBorrow_) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stageEpoch_ == borrowEpoch_) tessSynth_ = stageBorrow_->synthStats();
+}
+
+void le_utt::teethResult(const le::tessera::FrameResult& r) {
+  if (r.skipped) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stageEpoch_ != borrowEpoch_) return;
+    ++tessSkipped_;
+    tessReason_ = r.reason;
+    tessFailed_ = true;
+    return;
+  }
+  try {
+    le::tessera::StreamBorrow::writeWindowDelta(heldJob_.crop.data(), crop_, r, stageBorrow_->stamp());
+  } catch (const std::exception& e) {
+    teethFail(e.what());
+    return;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stageEpoch_ == borrowEpoch_) ++tessApplied_;
+}
+
+void le_utt::teethDrainHeld(bool deliver) {
+  le::tessera::FrameResult r;
+  bool got = false, threw = false;
+  try {
+    got = stageBorrow_ && stageBorrow_->flush(r);
+  } catch (const std::exception& e) {
+    threw = true;
+    if (deliver) teethFail(e.what());
+  }
+  held_ = false;
+  if (!deliver) return;
+  if (got) {
+    teethResult(r);
+    teethSyncStats();
+    teethForward(heldJob_);
+  } else if (!threw) {
+    teethFail("flush: the pass held no pending frame while a crop was held — refusing to deliver it uncomposed");
+  } else {
+    teethForward(heldJob_);
+  }
+}
+
+void le_utt::teethStage(PasteJob& job) {
+  std::shared_ptr<le::tessera::StreamBorrow> cur;
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cur = borrow_;
+    epoch = borrowEpoch_;
+  }
+  if (held_ && heldJob_.gen != job.gen) teethDrainHeld(false);  // an interrupt came between
+  if (epoch != stageEpoch_) {
+    if (held_) teethDrainHeld(true);  // through the borrow that holds it
+    stageBorrow_ = std::move(cur);
+    stageEpoch_ = epoch;
+  }
+  bool failed;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    failed = tessFailed_;
+  }
+  if (!job.hasCrop || failed || !stageBorrow_) {
+    if (held_ && !failed) {
+      teethDrainHeld(true);
+    } else if (held_) {
+      held_ = false;  // a failed borrow passes nothing more: the crop goes on as rendered
+      teethForward(heldJob_);
+    }
+    teethForward(job);
+    return;
+  }
+  le::tessera::FrameResult r;
+  bool produced = false;
+  try {
+    produced = stageBorrow_->push(job.crop.data(), job.kp.data(), r);
+  } catch (const std::exception& e) {
+    teethFail(e.what());
+    if (held_) {
+      held_ = false;
+      teethForward(heldJob_);
+    }
+    teethForward(job);
+    return;
+  }
+  if (produced && held_) {
+    teethResult(r);
+    held_ = false;
+    teethForward(heldJob_);
+  }
+  teethSyncStats();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    failed = tessFailed_;
+  }
+  if (failed) {
+    teethForward(job);
+    return;
+  }
+  heldJob_ = std::move(job);
+  held_ = true;
 }
 
 void le_utt::enqueueRaw(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp,
@@ -718,15 +922,93 @@ void le_utt::stageReport() {
     double a = stageAms_ / n, aw = stageAwaitMs_ / n;
     le::logf("[le_utt-stage] pipe=%d jobsB=%lld jobsC=%lld stageA_ms=%.3f stageA_work_ms=%.3f stageA_wait_ms=%.3f "
              "stageB_ms=%.3f stageC_ms=%.3f deliver_lat_ms=%.3f over %lld speech frames\n",
-             0, 0LL, jobsC_, a + aw, a, aw, 0.0, stageCms_ / static_cast<double>(jobsC_),
+             tessPipe_ ? 1 : 0, jobsB_, jobsC_, a + aw, a, aw,
+             jobsB_ > 0 ? stageBms_ / static_cast<double>(jobsB_) : 0.0, stageCms_ / static_cast<double>(jobsC_),
              deliverMs_ / static_cast<double>(jobsC_), speechRendered_);
   } else {
     le::logf("[le_utt-stage] MEASURED NOTHING — the stage report was asked for and the paste-job counter never "
              "advanced (pipe=%d jobsB=%lld jobsC=0, %lld speech frames delivered). stageA/stageB/stageC and the "
              "deliver latency are NOT reported rather than reported as zero: on this path the paste does not run "
              "through the counted queue.\n",
-             0, 0LL, static_cast<long long>(speechDelivered_));
+             tessPipe_ ? 1 : 0, jobsB_, static_cast<long long>(speechDelivered_));
   }
+}
+
+// -------------------------------------------------------------- teeth borrow
+
+namespace {
+// A refusal whose text already names the call.
+class AttachRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+}  // namespace
+
+void le_utt::tesseraAttach(const uint8_t* bands, int nDonors, const double* cent, const double* cCanon,
+                           const double* aperture, const int32_t* stamp, const uint8_t* headPt, size_t headPtLen,
+                           const char* headJson, const char* manifestJson) {
+  namespace T = le::tessera;
+  T::BankData bank;
+  bank.stamp = T::GeometryStamp::fromArray(stamp);
+  bank.stamp.validate();
+  const T::GeometryStamp& st = bank.stamp;
+  if (st.canvas_w != st.canvas_h || st.canvas_w != crop_)
+    throw AttachRefusal("le_utt_tessera_attach: bank canvas " + std::to_string(st.canvas_w) + "x" +
+                        std::to_string(st.canvas_h) + " != this bundle's render crop " + std::to_string(crop_));
+  size_t bandBytes = 0;
+  if (__builtin_mul_overflow(static_cast<size_t>(nDonors), static_cast<size_t>(st.bandH()), &bandBytes) ||
+      __builtin_mul_overflow(bandBytes, static_cast<size_t>(st.bandW()) * 3, &bandBytes))
+    throw std::runtime_error("teeth: the stamp's stored band does not fit in memory");
+  bank.n_donors = nDonors;
+  bank.bands.assign(bands, bands + bandBytes);
+  bank.cent.assign(cent, cent + 2 * static_cast<size_t>(nDonors));
+  bank.c_canon = {cCanon[0], cCanon[1]};
+  bank.aperture.assign(aperture, aperture + nDonors);
+  const T::ServeConfig config = T::ServeConfig::fromHeadMemberJson(headJson);
+  const T::HeadWeights weights = T::loadHeadPt(headPt, headPtLen);
+  if (xsTarget_.size() != static_cast<size_t>(NT_) * kKp || NT_ < 1)
+    throw AttachRefusal(
+        "le_utt_tessera_attach: xs_target.bin is absent or the wrong length, so this bundle's corpus pi frame "
+        "cannot be identified — refusing to arm the borrow against the manifest's compose-field geometry");
+  std::string geometry;
+  const T::UnifiedPi pi = T::UnifiedPi::corpusFromManifestJson(manifestJson, st.canvas_w, xsTarget_.data(), NT_,
+                                                               bank.c_canon.data(), &geometry);
+  auto borrow = std::make_shared<T::StreamBorrow>(bank, weights, config, pi, ctx_->manifest.lipTemplate);
+  std::lock_guard<std::mutex> lk(mu_);
+  borrow_ = std::move(borrow);
+  ++borrowEpoch_;
+  tessApplied_ = tessSkipped_ = 0;
+  tessFailed_ = false;
+  tessReason_.clear();
+  tessGeometry_ = geometry;
+  tessSynth_ = {};
+  tessPipe_ = opt_.pipelinePaste;
+  if (tessPipe_ && !tesser_.joinable() && !stop_) tesser_ = std::thread([this] { tessLoop(); });
+}
+
+int le_utt::tesseraStats(uint64_t* applied, uint64_t* skipped, char* reason, int reasonLen) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (applied) *applied = tessApplied_;
+  if (skipped) *skipped = tessSkipped_;
+  le::tessera::copyError(reason, reasonLen, tessReason_);
+  if (!borrow_) return 0;
+  return tessFailed_ ? -1 : 1;
+}
+
+int le_utt::tesseraSynthW(double* mean, double* max, uint64_t* frames) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const le::tessera::SynthStats& s = tessSynth_;
+  if (mean) *mean = s.frames > 0 ? s.sumMeans / static_cast<double>(s.frames) : 0.0;
+  if (max) *max = s.frames > 0 ? static_cast<double>(s.max) : 0.0;
+  if (frames) *frames = static_cast<uint64_t>(s.frames);
+  return s.frames > 0 ? 1 : 0;
+}
+
+int le_utt::tesseraGeometry(char* buf, int cap) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const bool on = borrow_ != nullptr;
+  le::tessera::copyError(buf, cap, on ? tessGeometry_ : std::string());
+  return on ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- C calls
@@ -793,5 +1075,53 @@ LE_API int le_utt_render_status(le_utt* u, char* text, int cap, uint64_t* failur
 }
 
 LE_API void le_utt_destroy(le_utt* u) { delete u; }
+
+LE_API int le_utt_tessera_attach(le_utt* u, const uint8_t* bands, int n_donors, const double* cent,
+                                 const double* c_canon, const double* aperture, const int32_t* stamp,
+                                 const uint8_t* head_pt, size_t head_pt_len, const char* head_json,
+                                 const char* manifest_json, char* err, int err_len) {
+  using le::tessera::copyError;
+  copyError(err, err_len, "");
+  if (!u) {
+    copyError(err, err_len, "le_utt_tessera_attach: null session");
+    return 1;
+  }
+  if (!bands || !cent || !c_canon || !aperture || !stamp || !head_pt || !head_json || !manifest_json) {
+    copyError(err, err_len, "le_utt_tessera_attach: a required member is null — this ABI has no partial-attach state");
+    return 1;
+  }
+  if (n_donors < 1) {
+    copyError(err, err_len, "le_utt_tessera_attach: n_donors <= 0");
+    return 1;
+  }
+  try {
+    u->tesseraAttach(bands, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json,
+                     manifest_json);
+    return 0;
+  } catch (const AttachRefusal& e) {
+    copyError(err, err_len, e.what());
+  } catch (const std::exception& e) {
+    copyError(err, err_len, std::string("le_utt_tessera_attach: ") + e.what());
+  } catch (...) {
+    copyError(err, err_len, "le_utt_tessera_attach: unknown failure");
+  }
+  return 1;
+}
+
+LE_API int le_utt_tessera_stats(le_utt* u, uint64_t* applied, uint64_t* skipped, char* reason, int reason_len) {
+  return u ? u->tesseraStats(applied, skipped, reason, reason_len) : 0;
+}
+
+LE_API int le_utt_tessera_synth_w(le_utt* u, double* mean, double* max, uint64_t* frames) {
+  return u ? u->tesseraSynthW(mean, max, frames) : 0;
+}
+
+LE_API int le_utt_tessera_geometry(le_utt* u, char* buf, int capacity) {
+  if (!u) {
+    le::tessera::copyError(buf, capacity, "");
+    return 0;
+  }
+  return u->tesseraGeometry(buf, capacity);
+}
 
 }  // extern "C"

@@ -5,8 +5,9 @@
 // Threads: a producer (the state machine: renders crops, hands frames to the
 // paste stage), a warm-up thread (creates the engine and the chunk renderer),
 // an engine worker (all engine calls) and, with pipelined paste, a paste
-// worker. One main mutex guards audio, flags, the output ring and statistics;
-// host calls hold it only briefly and never wait on rendering.
+// worker; a teeth worker joins them when a teeth borrow is attached to a
+// pipelined session. One main mutex guards audio, flags, the output ring and
+// statistics; host calls hold it only briefly and never wait on rendering.
 #pragma once
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "le/le.h"
 #include "le/render/renderer.h"
 #include "le/session/engine.h"
+#include "le/tessera/stream_borrow.h"
 
 namespace le {
 
@@ -62,6 +64,14 @@ struct le_utt {
   int pullFrame(uint8_t* buf, size_t bytes, le_utt_frame_info* info);
   void stats(le_utt_stats* out);
   int renderStatus(char* text, int cap, uint64_t* failures);
+
+  // The teeth borrow: attach (throws on refusal) and its reports.
+  void tesseraAttach(const uint8_t* bands, int nDonors, const double* cent, const double* cCanon,
+                     const double* aperture, const int32_t* stamp, const uint8_t* headPt, size_t headPtLen,
+                     const char* headJson, const char* manifestJson);
+  int tesseraStats(uint64_t* applied, uint64_t* skipped, char* reason, int reasonLen);
+  int tesseraSynthW(double* mean, double* max, uint64_t* frames);
+  int tesseraGeometry(char* buf, int cap);
 
   struct Slot {
     std::vector<uint8_t> rgb;
@@ -106,6 +116,7 @@ struct le_utt {
   void run();
   void dispatchLoop();
   void pasteLoop();
+  void tessLoop();
 
   // Producer helpers (producer thread only, unless stated).
   bool collectJob();
@@ -117,6 +128,20 @@ struct le_utt {
   void enqueueRaw(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen,
                   double handoverMs);
   void enqueuePipe(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen);
+  // The paste stage: enqueuePipe or enqueueRaw as the session is built.
+  void toPaste(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen);
+
+  // The teeth stage, run by one thread at a time (the producer, or the teeth
+  // worker once it runs): the crop goes through the borrow one frame late.
+  void teethStage(PasteJob& job);
+  void teethForward(const PasteJob& job);
+  // Sends the held crop on: with its teeth when the pass still has its frame
+  // (deliver), else the pass is flushed and the crop of a stale generation
+  // dropped.
+  void teethDrainHeld(bool deliver);
+  void teethResult(const le::tessera::FrameResult& r);  // onto the held crop
+  void teethFail(const std::string& why);
+  void teethSyncStats();
   int queuedLocked() const;
   void noteRenderFail(const char* stage, const std::string& what, bool fatal);
   void noteRenderTime(double ms);
@@ -162,6 +187,26 @@ struct le_utt {
   long long jobsC_ = 0, speechRendered_ = 0;
   double stageAms_ = 0, stageAwaitMs_ = 0, stageCms_ = 0, deliverMs_ = 0;
 
+  // teeth borrow: what the host attached and what it did
+  std::shared_ptr<le::tessera::StreamBorrow> borrow_;
+  uint64_t borrowEpoch_ = 0;  // bumped by every attach
+  uint64_t tessApplied_ = 0, tessSkipped_ = 0;
+  bool tessFailed_ = false;
+  std::string tessReason_, tessGeometry_;
+  le::tessera::SynthStats tessSynth_;
+  bool tessPipe_ = false;                // the teeth stage runs on the teeth worker
+  std::deque<PasteJob> tessJobs_;        // frames waiting for the teeth worker
+  bool tessBusy_ = false;
+  std::condition_variable tessCv_;
+  long long jobsB_ = 0;
+  double stageBms_ = 0;
+
+  // ---- teeth stage (its thread only) ----
+  std::shared_ptr<le::tessera::StreamBorrow> stageBorrow_;
+  uint64_t stageEpoch_ = 0;
+  bool held_ = false;
+  PasteJob heldJob_;
+
   // ---- engine request block ----
   std::mutex reqMu_;
   std::condition_variable reqCv_;
@@ -188,5 +233,5 @@ struct le_utt {
   int rampLen_ = 0, rampLeft_ = 0;
   std::array<float, le::kKp> rampOffset_{};
 
-  std::thread producer_, warmer_, dispatcher_, paster_;
+  std::thread producer_, warmer_, dispatcher_, paster_, tesser_;
 };

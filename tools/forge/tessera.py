@@ -19,7 +19,13 @@ and beside it the oracles
                            and reordering it must give
     tiny_tessera_head.f32  the ten head tensors, concatenated in the reader's order (little-endian)
 
+and OUT/tessera160, a tiny-style bundle at crop 160 with the members, the a2x members and its own
+xs_target.bin (it is its own motion directory). At 64 pixels the corpus pi geometries lie 1.9 px
+apart, too close for a bank to name one, so a session can only arm a borrow on a larger canvas.
+
 add_members(bundle_dir, crop) puts the members into any bundle with a square crop of 64 or more.
+
+OUT/tiny_tessera_pass holds the teeth pass's oracle (PassOracle below, see write_pass_oracle).
 """
 import json
 import os
@@ -30,6 +36,8 @@ import sys
 import zipfile
 
 import numpy as np
+
+import a2x
 
 N_DONORS = 6
 TRACK_ORDER = [3, 0, 5, 1, 4, 2]  # track frame i holds donor TRACK_ORDER[i]
@@ -51,10 +59,12 @@ STAMP_KEYS = ("canvas_w", "canvas_h", "window_x0", "window_y0", "window_w", "win
 
 
 def stamp(crop):
-    """A 32 x 16 window around the forged face's mouth (y = 0.40 of the normalised crop), a band of
-    8 rows x 16 columns inside it and 2 pixels of margin: stored bands of 20 x 12."""
+    """At crop 64 a 32 x 16 window around the forged face's mouth (y = 0.40 of the normalised crop),
+    a band of 8 rows x 16 columns inside it and 2 pixels of margin: stored bands of 20 x 12. Larger
+    crops scale it all by crop // 64, the shift range (pad) included, as the mouth moves further."""
+    k = max(crop // 64, 1)
     my = int(round((0.40 + 1) * crop / 2))
-    vals = (crop, crop, crop // 2 - 16, my - 8, 32, 16, 4, 4, 12, 8, 24, 2)
+    vals = (crop, crop, crop // 2 - 16 * k, my - 8 * k, 32 * k, 16 * k, 4 * k, 4 * k, 12 * k, 8 * k, 24 * k, 2 * k)
     return dict(zip(STAMP_KEYS, vals))
 
 
@@ -510,6 +520,20 @@ def write_pass_oracle(out, bands, s, cent, c_canon, aperture, tensors):
                        "reasons": [r["reason"] for r in results]}, f)
 
 
+def forge_session_bundle(out, crop=160):
+    from dataclasses import replace
+    from forgelib.bundle import Assets, write_bundle
+    from forgelib.catalogue import tiny_options
+    dst = os.path.join(out, f"tessera{crop}")
+    if os.path.exists(dst):
+        shutil.rmtree(dst)
+    o = replace(tiny_options(), crop=crop, W=2 * crop, H=int(1.2 * crop), agent=f"forge-tessera-{crop}",
+                driver="mp4")
+    write_bundle(dst, o, Assets(o))
+    a2x.add_members(dst)
+    add_members(dst, crop)
+
+
 def forge(out):
     src = os.path.join(out, "tiny")
     dst = os.path.join(out, "tiny_tessera")
@@ -522,6 +546,7 @@ def forge(out):
     with open(os.path.join(dst, "tessera_bank.v1.json")) as f:
         side = json.load(f)
     write_pass_oracle(out, bands, side["geometry"], side["cent"], side["c_canon"], side["aperture"], tensors)
+    forge_session_bundle(out)
     with open(os.path.join(out, "tiny_tessera_bands.rgb"), "wb") as f:
         f.write(bands.tobytes())
     with open(os.path.join(out, "tiny_tessera_head.f32"), "wb") as f:
