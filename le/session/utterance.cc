@@ -621,41 +621,17 @@ void le_utt::enqueue(const float* crop, uint32_t kind, int driverIndex, uint32_t
     borrowed = borrow_ != nullptr;
   }
   if (!borrowed) {
-    toPaste(crop, kind, driverIndex, seq, kp, seenGen_);
+    if (opt_.pipelinePaste)
+      enqueuePipe(crop, kind, driverIndex, seq, kp, seenGen_);
+    else
+      enqueueRaw(crop, kind, driverIndex, seq, kp, seenGen_, -1);
     return;
   }
-  PasteJob job;
-  if (crop) {
-    job.crop.assign(crop, crop + static_cast<size_t>(crop_) * crop_ * 3);
-    job.hasCrop = true;
-  }
-  job.kind = kind;
-  job.driverIndex = static_cast<uint32_t>(driverIndex);
-  job.seq = seq;
-  if (kp) std::copy(kp, kp + kKp, job.kp.begin());
-  job.gen = seenGen_;
-  if (!opt_.pipelinePaste) {
-    teethStage(job);
-    return;
-  }
-  double t0 = nowMs();
-  std::unique_lock<std::mutex> lk(mu_);
-  while (static_cast<int>(tessJobs_.size()) >= le::kUttJobs) {
-    if (stop_ || gen_ != job.gen) return;
-    roomCv_.wait_for(lk, std::chrono::milliseconds(2));
-  }
-  if (stop_ || gen_ != job.gen) return;
-  job.enqueueMs = nowMs();
-  if (kind == 1) stageAwaitMs_ += job.enqueueMs - t0;
-  tessJobs_.push_back(std::move(job));
-  tessCv_.notify_one();
-}
-
-void le_utt::toPaste(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen) {
+  PasteJob job = makeJob(crop, kind, driverIndex, seq, kp, seenGen_);
   if (opt_.pipelinePaste)
-    enqueuePipe(crop, kind, driverIndex, seq, kp, gen);
+    queueJob(tessJobs_, tessCv_, std::move(job), true);
   else
-    enqueueRaw(crop, kind, driverIndex, seq, kp, gen, -1);
+    teethStage(job);
 }
 
 // ------------------------------------------------------------- teeth stage
@@ -688,9 +664,12 @@ void le_utt::tessLoop() {
   }
 }
 
-void le_utt::teethForward(const PasteJob& job) {
-  toPaste(job.hasCrop ? job.crop.data() : nullptr, job.kind, static_cast<int>(job.driverIndex), job.seq,
-          job.kp.data(), job.gen);
+void le_utt::teethForward(PasteJob& job) {
+  if (opt_.pipelinePaste)
+    queueJob(jobs_, jobCv_, std::move(job), false);
+  else
+    enqueueRaw(job.hasCrop ? job.crop.data() : nullptr, job.kind, static_cast<int>(job.driverIndex), job.seq,
+               job.kp.data(), job.gen, -1);
 }
 
 void le_utt::teethFail(const std::string& why) {
@@ -851,8 +830,8 @@ void le_utt::enqueueRaw(const float* crop, uint32_t kind, int driverIndex, uint3
   }
 }
 
-void le_utt::enqueuePipe(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp,
-                         uint64_t gen) {
+le_utt::PasteJob le_utt::makeJob(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp,
+                                 uint64_t gen) const {
   PasteJob job;
   if (crop) {
     job.crop.assign(crop, crop + static_cast<size_t>(crop_) * crop_ * 3);
@@ -863,17 +842,26 @@ void le_utt::enqueuePipe(const float* crop, uint32_t kind, int driverIndex, uint
   job.seq = seq;
   if (kp) std::copy(kp, kp + kKp, job.kp.begin());
   job.gen = gen;
-  double t0 = nowMs();
+  return job;
+}
+
+void le_utt::queueJob(std::deque<PasteJob>& q, std::condition_variable& cv, PasteJob job, bool renderStage) {
+  const double t0 = nowMs();
   std::unique_lock<std::mutex> lk(mu_);
-  while (static_cast<int>(jobs_.size()) >= le::kUttJobs) {
-    if (stop_ || gen_ != gen) return;
+  while (static_cast<int>(q.size()) >= le::kUttJobs) {
+    if (stop_ || gen_ != job.gen) return;
     roomCv_.wait_for(lk, std::chrono::milliseconds(2));
   }
-  if (stop_ || gen_ != gen) return;
+  if (stop_ || gen_ != job.gen) return;
   job.enqueueMs = nowMs();
-  if (kind == 1) stageAwaitMs_ += job.enqueueMs - t0;
-  jobs_.push_back(std::move(job));
-  jobCv_.notify_one();
+  if (renderStage && job.kind == 1) stageAwaitMs_ += job.enqueueMs - t0;
+  q.push_back(std::move(job));
+  cv.notify_one();
+}
+
+void le_utt::enqueuePipe(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp,
+                         uint64_t gen) {
+  queueJob(jobs_, jobCv_, makeJob(crop, kind, driverIndex, seq, kp, gen), true);
 }
 
 void le_utt::pasteLoop() {

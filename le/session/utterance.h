@@ -128,13 +128,17 @@ struct le_utt {
   void enqueueRaw(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen,
                   double handoverMs);
   void enqueuePipe(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen);
-  // The paste stage: enqueuePipe or enqueueRaw as the session is built.
-  void toPaste(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp, uint64_t gen);
+  PasteJob makeJob(const float* crop, uint32_t kind, int driverIndex, uint32_t seq, const float* kp,
+                   uint64_t gen) const;
+  // Appends to a job queue of at most kUttJobs, waiting in 2 ms steps; the job
+  // is dropped on stop or a new interrupt. The render stage's waits count as
+  // its stage-A wait.
+  void queueJob(std::deque<PasteJob>& q, std::condition_variable& cv, PasteJob job, bool renderStage);
 
   // The teeth stage, run by one thread at a time (the producer, or the teeth
   // worker once it runs): the crop goes through the borrow one frame late.
   void teethStage(PasteJob& job);
-  void teethForward(const PasteJob& job);
+  void teethForward(PasteJob& job);  // on to the paste; the job is spent
   // Sends the held crop on: with its teeth when the pass still has its frame
   // (deliver), else the pass is flushed and the crop of a stale generation
   // dropped.

@@ -9,23 +9,15 @@
 
 #include "le/tessera/bank_track.h"
 #include "le/tessera/members.h"
+#include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using le::tessera::decodeBankTrack;
 using le::test::forged;
+using le::test::thrown;
 using le::test::slurp;
-
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 std::string ffmpegRgb(const std::string& path) {
   const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -i '" + path +

@@ -12,6 +12,7 @@
 #include "le/tessera/bank_track.h"
 #include "le/tessera/members.h"
 #include "le/tessera/stream_borrow.h"
+#include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -23,17 +24,8 @@ using le::tessera::quantizeUnit;
 using le::tessera::StreamBorrow;
 using le::tessera::UnifiedPi;
 using le::test::forged;
+using le::test::thrown;
 using le::test::slurp;
-
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 // The crop-160 bundle's members, decoded.
 struct Members {

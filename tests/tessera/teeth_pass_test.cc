@@ -16,11 +16,13 @@
 #include "le/tessera/json.h"
 #include "le/tessera/members.h"
 #include "le/tessera/teeth_pass.h"
+#include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using le::test::forged;
+using le::test::thrown;
 using le::test::slurp;
 using le::tessera::BankData;
 using le::tessera::FrameResult;
@@ -28,16 +30,6 @@ using le::tessera::ServeConfig;
 using le::tessera::TeethPass;
 using le::tessera::json::JParser;
 using le::tessera::json::JVal;
-
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 std::vector<int> ints(const JVal& a) {
   std::vector<int> v;
@@ -333,13 +325,7 @@ TEST(TeethPass, ServeConfigReader) {
       {R"({"retrieval": {"kshort": "4", "aperture_tol": 0.2, "cut": 3, "K": 2},)" + tmp + "}",
        "teeth: tessera_head.v1 config retrieval.kshort is not a number"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    if (c.error.empty())
-      EXPECT_NO_THROW(ServeConfig::fromHeadMemberJson(c.json));
-    else
-      EXPECT_EQ(thrown([&] { ServeConfig::fromHeadMemberJson(c.json); }), c.error);
-  }
+  for (const auto& c : cases) EXPECT_EQ(thrown([&] { ServeConfig::fromHeadMemberJson(c.json); }), c.error) << c.json;
 }
 
 // A shift may carry the retrieval window past the canvas edge: out there the
