@@ -15,6 +15,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "le/base/log.h"
+#include "le/driver/ffmpeg_holders.h"
 #include "le/driver/source.h"
 #include "le/simd/simd.h"
 
@@ -38,30 +39,14 @@ namespace {
 
 constexpr const char* kHwDecoder = "h264_cuvid";
 
-std::string avError(int err) {
-  char buf[64];
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
+std::string avError(int err) { return ff::errorText(err); }
 
 std::string pixFmtName(int fmt) {
   const char* n = av_get_pix_fmt_name(static_cast<AVPixelFormat>(fmt));
   return n ? n : "?";
 }
 
-struct FormatClose {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using ff::CodecPtr;
 
 enum class Mode { driver, prior };
 
@@ -300,10 +285,10 @@ class FfSource final : public Source {
   const std::string path_;
   const int NT_, W_, H_;
   uint16_t lut_[256] = {};
-  std::unique_ptr<AVFormatContext, FormatClose> fmt_;
+  ff::FormatPtr fmt_;
   CodecPtr dec_;
-  std::unique_ptr<AVPacket, PacketFree> pkt_;
-  std::unique_ptr<AVFrame, FrameFree> frame_;
+  ff::PacketPtr pkt_;
+  ff::FramePtr frame_;
   int32_t videoStream_ = -1;
   bool draining_ = false;
   int32_t decoded_ = 0;

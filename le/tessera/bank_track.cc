@@ -11,6 +11,8 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 
+#include "le/driver/ffmpeg_holders.h"
+
 namespace le::tessera {
 
 namespace {
@@ -59,18 +61,6 @@ struct IoFree {
     avio_context_free(&p);
   }
 };
-struct FormatFree {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
 struct SwsFree {
   void operator()(SwsContext* p) const { sws_freeContext(p); }
 };
@@ -111,7 +101,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
   // On failure avformat_open_input frees the context itself.
   if (avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0)
     refuse("reference bank track is not a readable container — refusing to serve");
-  std::unique_ptr<AVFormatContext, FormatFree> fmt(raw);
+  ff::FormatPtr fmt(raw);
   if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
     refuse("reference bank track carries no stream info — refusing to serve");
 
@@ -132,15 +122,15 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
   if (!codec)
     refuse("no decoder for the reference bank track — this build must carry the h264 decoder (see "
            "build_ffmpeg_android.sh); refusing to serve");
-  std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
+  ff::CodecPtr dec(avcodec_alloc_context3(codec));
   if (!dec) refuse("reference bank decode: avcodec_alloc_context3 failed");
   if (avcodec_parameters_to_context(dec.get(), par) < 0)
     refuse("reference bank decode: avcodec_parameters_to_context failed");
   dec->thread_count = 1;
   if (avcodec_open2(dec.get(), codec, nullptr) < 0)
     refuse("reference bank decode: could not open the decoder — refusing to serve");
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  ff::PacketPtr pkt(av_packet_alloc());
+  ff::FramePtr frame(av_frame_alloc());
   if (!pkt || !frame) refuse("reference bank decode: out of memory");
 
   std::unique_ptr<SwsContext, SwsFree> sws;
