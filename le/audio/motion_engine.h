@@ -19,7 +19,7 @@
 
 #include "le/audio/motion_members.h"
 #include "le/audio/motion_pose.h"
-#include "le/audio/motion_spectrum.h"
+#include "le/audio/motion_bands.h"
 #include "le/base/ort.h"
 
 namespace le::motion {

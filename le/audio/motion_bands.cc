@@ -1,4 +1,4 @@
-#include "le/audio/motion_spectrum.h"
+#include "le/audio/motion_bands.h"
 
 #include <algorithm>
 #include <cmath>
