@@ -213,7 +213,9 @@ TEST(LightDirector, RewrittenGraphsComputeWhatTheOriginalDoes) {
   for (const Case& c : {Case{"GridSampleFast", false, 0}, Case{"WarpDirector", true, 16}}) {
     Bytes m = original;
     std::string reason;
-    if (c.warpNode) EXPECT_EQ(rewriteWarpBlockToCustomOp(m, reason), c.removed) << reason;
+    if (c.warpNode) {
+      EXPECT_EQ(rewriteWarpBlockToCustomOp(m, reason), c.removed) << reason;
+    }
     EXPECT_EQ(rewriteGridSampleToFast(m), c.warpNode ? 0u : 1u) << c.what;
     EXPECT_EQ(normaliseStudentBlend(m), 1u) << c.what;
     EXPECT_EQ(rewriteHeadCubicResize(m), 1) << c.what;

@@ -88,7 +88,9 @@ class Session {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (any_) EXPECT_GT(info.frame_no, last_.frame_no) << "frame_no must increase";
+    if (any_) {
+      EXPECT_GT(info.frame_no, last_.frame_no) << "frame_no must increase";
+    }
     if (info.kind == 1) {
       EXPECT_NE(info.seq, kNoSeq);
     } else {
@@ -133,7 +135,9 @@ Utterance pullUtterance(Session& s) {
   }
   while (f.kind == 1) {
     EXPECT_EQ(f.seq, static_cast<uint32_t>(u.speech)) << "speech frames come in order";
-    if (u.speech > 0) EXPECT_EQ(f.driver_index, (u.lastSpeech.driver_index + 1) % 6) << "the driver walks on";
+    if (u.speech > 0) {
+      EXPECT_EQ(f.driver_index, (u.lastSpeech.driver_index + 1) % 6) << "the driver walks on";
+    }
     u.lastSpeech = f;
     ++u.speech;
     f = s.next();
