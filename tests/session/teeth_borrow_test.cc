@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,24 +12,16 @@
 
 #include "le/le.h"
 #include "le/tessera/bank_track.h"
+#include "tests/session/utt_testing.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using le::test::forged;
 using le::test::ScopedEnv;
-using Clock = std::chrono::steady_clock;
 constexpr uint32_t kNoSeq = 0xFFFFFFFFu;
 
-std::vector<int16_t> speech(double seconds) {
-  std::vector<int16_t> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double env = 0.5 - 0.5 * std::cos(2 * M_PI * 3.0 * t);
-    pcm[i] = static_cast<int16_t>(12000.0 * env * std::sin(2 * M_PI * 180.0 * t));
-  }
-  return pcm;
-}
+std::vector<int16_t> speech(double seconds) { return le::test::speechPcm(seconds); }
 
 // The members of a bundle as a host loads them.
 struct Members {
@@ -73,46 +64,27 @@ struct Members {
   }
 };
 
-class Session {
+le_utt_opts noChunks() {
+  le_utt_opts o{};
+  o.steady_model = "-";
+  return o;
+}
+
+// The harness, with every frame checked to follow the one before it.
+class Session : public le::test::UttHarness {
  public:
-  Session(const std::string& bundle, const std::string& motion, const char* pipeline) {
-    setenv("W2V_ONNX", forged("w2v/window/w2v.onnx").c_str(), 1);
-    ScopedEnv pipe("LE_UTT_PIPELINE_PASTE", pipeline);
-    ctx_ = le_create(bundle.c_str(), "render", 1, nullptr);
-    EXPECT_NE(ctx_, nullptr) << le_last_error();
-    le_utt_opts o{};
-    o.steady_model = "-";
-    o.motion_dir = motion.c_str();
-    utt_ = le_utt_create(ctx_, &o);
-    EXPECT_NE(utt_, nullptr) << le_utt_last_error();
-    buf_.resize(static_cast<size_t>(le_width(ctx_)) * le_height(ctx_) * 3);
-  }
-  ~Session() {
-    le_utt_destroy(utt_);
-    le_destroy(ctx_);
-  }
-  le_utt* utt() { return utt_; }
-  const std::vector<uint8_t>& pixels() const { return buf_; }
+  // The pipeline switch is read when the session is created, so the scoped
+  // setting lives for exactly the base's construction.
+  Session(const std::string& bundle, const std::string& motion, const char* pipeline)
+      : UttHarness(bundle, (setenv("W2V_ONNX", forged("w2v/window/w2v.onnx").c_str(), 1),
+                            ScopedEnv("LE_UTT_PIPELINE_PASTE", pipeline), noChunks()),
+                   motion) {}
+  const std::vector<uint8_t>& pixels() { return UttHarness::pixels(); }
   // An interrupt discards queued frames: frame numbers jump once.
   void forget() { any_ = false; }
 
-  int waitReady() {
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    int r;
-    while ((r = le_utt_ready(utt_)) == 0 && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return r;
-  }
   le_utt_frame_info next() {
-    le_utt_frame_info info{};
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (le_utt_pull_frame(utt_, buf_.data(), buf_.size(), &info) != 1) {
-      if (Clock::now() > until) {
-        ADD_FAILURE() << "no frame within 60 s";
-        return info;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    le_utt_frame_info info = pull();
     if (any_) {
       EXPECT_EQ(info.frame_no, last_.frame_no + 1) << "no frame lost or repeated";
     }
@@ -122,9 +94,6 @@ class Session {
   }
 
  private:
-  le_ctx* ctx_ = nullptr;
-  le_utt* utt_ = nullptr;
-  std::vector<uint8_t> buf_;
   le_utt_frame_info last_{};
   bool any_ = false;
 };

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "le/le.h"
+#include "tests/session/utt_testing.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using le::test::forged;
-using Clock = std::chrono::steady_clock;
 constexpr uint32_t kNoSeq = 0xFFFFFFFFu;
 
 // Every test here uses the short-window feature models; the feature sessions
@@ -26,16 +26,7 @@ class UttEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UttEnv);
 
-// Speech-like audio: a voiced buzz whose loudness rises and falls.
-std::vector<int16_t> speech(double seconds) {
-  std::vector<int16_t> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    double t = static_cast<double>(i) / 16000.0;
-    double env = 0.5 - 0.5 * std::cos(2 * M_PI * 3.0 * t);
-    pcm[i] = static_cast<int16_t>(12000.0 * env * std::sin(2 * M_PI * 180.0 * t));
-  }
-  return pcm;
-}
+std::vector<int16_t> speech(double seconds) { return le::test::speechPcm(seconds); }
 
 int threadCount() {
   int n = 0;
@@ -50,44 +41,14 @@ struct Frame {
   le_utt_frame_info info;
 };
 
-// A context and a session over it, with helpers that pull frames in order and
-// check what every frame must satisfy.
-class Session {
+// The harness with the checks every frame of these tests must satisfy.
+class Session : public le::test::UttHarness {
  public:
-  explicit Session(le_utt_opts opts, const std::string& motion = forged("a2x")) {
-    ctx_ = le_create(forged("tiny").c_str(), "render", 1, nullptr);
-    EXPECT_NE(ctx_, nullptr) << le_last_error();
-    opts.motion_dir = motion.c_str();
-    utt_ = le_utt_create(ctx_, &opts);
-    EXPECT_NE(utt_, nullptr) << le_utt_last_error();
-    buf_.resize(static_cast<size_t>(le_width(ctx_)) * le_height(ctx_) * 3);
-  }
-  ~Session() {
-    le_utt_destroy(utt_);
-    le_destroy(ctx_);
-  }
-  le_utt* utt() { return utt_; }
-  std::vector<uint8_t>& pixels() { return buf_; }
+  explicit Session(le_utt_opts opts, const std::string& motion = forged("a2x"))
+      : UttHarness(forged("tiny"), opts, motion) {}
 
-  // Waits until the engine is up (1) or has failed (-1).
-  int waitReady() {
-    auto until = Clock::now() + std::chrono::seconds(60);
-    int r;
-    while ((r = le_utt_ready(utt_)) == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return r;
-  }
-
-  // The next frame; fails the test when none comes within the time limit.
   le_utt_frame_info next() {
-    le_utt_frame_info info{};
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (le_utt_pull_frame(utt_, buf_.data(), buf_.size(), &info) != 1) {
-      if (Clock::now() > until) {
-        ADD_FAILURE() << "no frame within 60 s";
-        return info;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    le_utt_frame_info info = pull();
     if (any_) {
       EXPECT_GT(info.frame_no, last_.frame_no) << "frame_no must increase";
     }
@@ -102,14 +63,7 @@ class Session {
     return info;
   }
 
-  void push(const std::vector<int16_t>& pcm) {
-    ASSERT_EQ(le_utt_push_audio(utt_, pcm.data(), static_cast<int>(pcm.size())), 1) << le_utt_last_error();
-  }
-
  private:
-  le_ctx* ctx_ = nullptr;
-  le_utt* utt_ = nullptr;
-  std::vector<uint8_t> buf_;
   le_utt_frame_info last_{};
   bool any_ = false;
 };
