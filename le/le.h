@@ -49,6 +49,11 @@ LE_API const char* le_utt_last_error(void);
 /* Number of keypoint rows (3 floats each) in a host keypoint array: 21. */
 LE_API int le_host_kp_rows(void);
 
+/* The library's version, "MAJOR.MINOR.PATCH" (this build: the release of the
+ * shared library's file name, lible.so.MAJOR.MINOR.PATCH). Static storage,
+ * never NULL; callable before any other call. */
+LE_API const char* le_version(void);
+
 /* ---- bundle members ------------------------------------------------------ */
 
 /* Resolves a bundle path to its bundle directory and writes it, NUL-terminated,
