@@ -17,7 +17,23 @@
  *   le_a2x_destroy(a);
  *
  * Frames are released in whole blocks of 8 (320 ms) while audio is live, so
- * the frames pulled do not depend on how the audio was cut into pushes.
+ * the frames pulled do not depend on how the audio was cut into pushes or how
+ * often the caller polls: a block counts once no more than 639 of its samples
+ * are missing, and only whole blocks decide what is released. A frame is
+ * released once every audio feature its encoder band reaches (right context =
+ * window x layers frames ahead) is final, i.e. lies look-ahead frames
+ * (LE_A2X_W2V_RIGHT, plus 8 with the short-window frontend) before the
+ * counted audio. With F frames of counted audio, right context R and
+ * look-ahead A, that is F - A - R frames with the legacy frontend; the
+ * short-window frontend featurises in blocks of 8, which can hold the release
+ * back by up to a block more. For example, with window 2 and 6 layers (R 12)
+ * and the default look-ahead 12:
+ *
+ *   whole blocks of audio      2   3   4   5   6
+ *   legacy (A 12)              0   0   8  16  24
+ *   short window (A 12 + 8)    0   0   4  12  20
+ *
+ * le_a2x_finish releases everything left: ceil(samples / 640) frames in all.
  * Each frame carries the index of the driver-video frame it belongs to, that
  * frame's base keypoints (21 rows x 3 = 63 floats, from the bundle's
  * xs_target.bin) and the base plus the predicted offset.

@@ -139,7 +139,7 @@ void Engine::prime(int frames) {
     // Every frame of the silent windows is encoded with its full band, as
     // the rows of a longer silence would be.
     Track tr = freshTrack();
-    featuriseLegacy(tr, nullptr, 0, false, frames);
+    featuriseLegacy(tr, nullptr, 0, 0, false, frames);
     encode(tr, frames, tr.featurised);
     decode(tr, frames);
     primedPrev_ = std::move(tr.prev);
@@ -167,23 +167,24 @@ Track Engine::freshTrack() const {
 void Engine::push(const float* samples, int count) {
   if (count < 1) return;
   audio_.insert(audio_.end(), samples, samples + count);
+  samples_ += count;
 }
 
-int64_t Engine::liveFrames() const {
-  const int64_t s = static_cast<int64_t>(audio_.size());
-  return kBlock * ((s + kFrame - 1) / kBlockSamples);
-}
+int64_t Engine::liveFrames() const { return kBlock * ((samples_ + kFrame - 1) / kBlockSamples); }
 
-int64_t Engine::audioFrames() const {
-  return finished_ ? ceilFrames(static_cast<int64_t>(audio_.size())) : liveFrames();
-}
+int64_t Engine::audioFrames() const { return finished_ ? ceilFrames(samples_) : liveFrames(); }
 
 int64_t Engine::horizon() const {
-  if (finished_) return ceilFrames(static_cast<int64_t>(audio_.size()));
+  if (finished_) return ceilFrames(samples_);
   return std::max<int64_t>(liveFrames() - std::max(rightCtx_, lookahead_), 0);
 }
 
-int64_t Engine::total() const { return finished_ ? ceilFrames(static_cast<int64_t>(audio_.size())) : -1; }
+size_t Engine::heldBytes() const {
+  const Track& tr = track_;
+  return sizeof(float) * (audio_.size() + tr.feat.size() + tr.ctx.size() + tr.wn.size() + tr.deltas.size());
+}
+
+int64_t Engine::total() const { return finished_ ? ceilFrames(samples_) : -1; }
 
 void Engine::extend(int64_t target) {
   Track& tr = track_;
@@ -194,7 +195,7 @@ void Engine::extend(int64_t target) {
   if (shortWindow_)
     featuriseWindow(need);
   else
-    featuriseLegacy(tr, audio_.data(), static_cast<int64_t>(audio_.size()), !finished_, need);
+    featuriseLegacy(tr, audio_.data(), audioBase_, samples_, !finished_, need);
   // While live the frontends hold back the newest frames until enough audio
   // follows them; a frame is encoded only once every feature its attention
   // band reaches is final, so no row is ever computed from a feature that
@@ -203,6 +204,48 @@ void Engine::extend(int64_t target) {
   if (target <= tr.produced) return;
   encode(tr, target, frames);
   decode(tr, target);
+  trim();
+}
+
+namespace {
+// Drops the first `rows` rows of `width` floats.
+void dropFront(std::vector<float>& v, int64_t rows, size_t width) {
+  const size_t n = std::min(v.size(), static_cast<size_t>(rows) * width);
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+}
+// Rows are dropped in batches, so the copying stays a small share of the work.
+constexpr int64_t kTrimFrames = 64;
+}  // namespace
+
+void Engine::trim() {
+  if (finished_) return;  // the tail is short; the next reset frees everything
+  Track& tr = track_;
+  // Features: the encoder's next window starts left context before the next
+  // frame to encode; the frontends only ever append.
+  const int64_t featKeep = std::max<int64_t>(tr.encoded - leftCtx_, 0);
+  if (featKeep - tr.featBase >= kTrimFrames) {
+    dropFront(tr.feat, featKeep - tr.featBase, kFeat);
+    tr.featBase = featKeep;
+  }
+  // Context rows are read once, by the decoder; deltas and widths by pull.
+  if (tr.produced - tr.ctxBase >= kTrimFrames) {
+    dropFront(tr.ctx, tr.produced - tr.ctxBase, static_cast<size_t>(h_));
+    tr.ctxBase = tr.produced;
+  }
+  if (pulled_ - tr.outBase >= kTrimFrames) {
+    dropFront(tr.deltas, pulled_ - tr.outBase, kKp);
+    dropFront(tr.wn, pulled_ - tr.outBase, 1);
+    tr.outBase = pulled_;
+  }
+  // Audio: the legacy frontend reads from its window's start on, the short
+  // window from 2 s before the end of its next block.
+  const int64_t audioKeep =
+      shortWindow_ ? std::max<int64_t>((baseLookahead_ + tr.featurised + kBlock) * kFrame - kWinSamples, 0)
+                   : kFrame * tr.windowStart;
+  if (audioKeep - audioBase_ >= kTrimFrames * kFrame) {
+    dropFront(audio_, audioKeep - audioBase_, 1);
+    audioBase_ = audioKeep;
+  }
 }
 
 bool Engine::tryExtend(int64_t target, std::string& err) {
@@ -215,16 +258,17 @@ bool Engine::tryExtend(int64_t target, std::string& err) {
   }
 }
 
-void Engine::featuriseLegacy(Track& tr, const float* audio, int64_t samples, bool live, int64_t need) const {
-  const int64_t liveEnd = live ? std::max<int64_t>(liveFrames() - lookahead_, 0) : 0;
+void Engine::featuriseLegacy(Track& tr, const float* audio, int64_t audioBase, int64_t samples, bool live,
+                             int64_t need) const {
   std::vector<float> win(kLegacySamples);
-  while (tr.featurised < need) {
-    if (live && liveEnd <= tr.featurised) break;  // the next window could add nothing yet
+  // Runs the window at tr.windowStart over the samples before `cut` and
+  // copies its frames up to `copyEnd`; true when it reached the window's end.
+  auto runWindow = [&](int64_t cut, int64_t copyEnd) {
     const int64_t s = tr.windowStart;
     const int64_t from = kFrame * s;
-    const int64_t have = std::clamp<int64_t>(samples - from, 0, kLegacySamples);
+    const int64_t have = std::clamp<int64_t>(cut - from, 0, kLegacySamples);
     std::fill(win.begin(), win.end(), 0.0f);
-    if (have > 0) std::copy(audio + from, audio + from + have, win.begin());
+    if (have > 0) std::copy(audio + (from - audioBase), audio + (from - audioBase) + have, win.begin());
     normalise(win.data(), win.size());
     const std::vector<int64_t> shape{1, kLegacySamples};
     ort::Value in = ort::floatTensor(mem_.get(), win.data(), shape);
@@ -232,11 +276,11 @@ void Engine::featuriseLegacy(Track& tr, const float* audio, int64_t samples, boo
     const float* emb = floatsOf(out[0], size_t{12} * kLegacyFrames * 768, "w2v audio_emb");
 
     const int64_t first = std::max(s == 0 ? 0 : s + 50, tr.featurised);
-    const int64_t end = live ? std::min(s + kLegacyFrames, liveEnd) : s + kLegacyFrames;
+    const int64_t end = std::min(s + kLegacyFrames, copyEnd);
     if (end > first) {
-      tr.feat.resize(static_cast<size_t>(end) * kFeat);
+      tr.feat.resize(static_cast<size_t>(end - tr.featBase) * kFeat);
       for (int64_t f = first; f < end; ++f) {
-        float* row = tr.feat.data() + f * kFeat;
+        float* row = tr.feat.data() + (f - tr.featBase) * kFeat;
         for (int l = 0; l < 12; ++l)
           std::memcpy(row + l * 768, emb + (static_cast<int64_t>(l) * kLegacyFrames + (f - s)) * 768,
                       768 * sizeof(float));
@@ -244,15 +288,38 @@ void Engine::featuriseLegacy(Track& tr, const float* audio, int64_t samples, boo
       }
     }
     tr.featurised = std::max(tr.featurised, end);
-    if (live && end < s + kLegacyFrames) break;  // this window runs again with more audio
+    if (end < s + kLegacyFrames) return false;  // this window runs again with more audio
     tr.windowStart += 100;
+    return true;
+  };
+  if (!live) {
+    while (tr.featurised < need) runWindow(samples, tr.windowStart + kLegacyFrames);
+    return;
+  }
+  // Live, a frame's feature comes from the first block boundary at which it
+  // lies look-ahead frames before the audio, computed from the audio of the
+  // whole blocks up to there (the last 639 samples of a counted block may be
+  // missing, so the cut is 639 short of the boundary). Boundaries are taken
+  // in order however many blocks one push brought, so the features, and the
+  // frames made from them, do not depend on how the audio was pushed or how
+  // often the caller looked.
+  const int64_t blocks = kBlock * ((samples + kFrame - 1) / kBlockSamples);
+  for (int64_t b = tr.boundary + kBlock; b <= blocks && tr.featurised < need; b += kBlock) {
+    const int64_t copyEnd = std::max<int64_t>(b - lookahead_, 0);
+    const int64_t cut = kFrame * b - (kFrame - 1);
+    while (tr.featurised < copyEnd && runWindow(cut, copyEnd)) {
+    }
+    tr.boundary = b;
   }
 }
 
 void Engine::featuriseWindow(int64_t need) {
   Track& tr = track_;
-  const int64_t samples = static_cast<int64_t>(audio_.size());
-  const int64_t whole = std::min<int64_t>(kBlockSamples * ((samples + kFrame - 1) / kBlockSamples), samples);
+  const int64_t samples = samples_;
+  // While live a block's window must end within the audio that exists
+  // whenever its last whole block counts (up to 639 samples of a counted block
+  // may be missing), so whether a block runs depends on whole blocks only.
+  const int64_t whole = kFrame * liveFrames() - (kFrame - 1);
   std::vector<float> win(kWinSamples);
   std::vector<uint16_t> half;
   std::vector<float> trunk;
@@ -264,7 +331,7 @@ void Engine::featuriseWindow(int64_t need) {
     const int64_t begin = end - kWinSamples;
     for (int64_t i = 0; i < kWinSamples; ++i) {
       const int64_t k = begin + i;
-      win[i] = k >= 0 && k < samples ? audio_[k] : 0.0f;
+      win[i] = k >= 0 && k < samples ? audio_[k - audioBase_] : 0.0f;
     }
     normalise(win.data(), win.size());
     const std::vector<int64_t> shape{1, kWinSamples};
@@ -312,8 +379,8 @@ void Engine::featuriseWindow(int64_t need) {
     ort::Value headIn = ort::floatTensor(mem_.get(), rows.data(), headShape);
     std::vector<ort::Value> emb = run(features_.head, {features_.headIn.c_str()}, {headIn.get()}, {"emb"});
     const float* e = floatsOf(emb[0], static_cast<size_t>(kBlock) * kFeat, "w2v_win head emb");
-    tr.feat.resize(static_cast<size_t>(c + kBlock) * kFeat);
-    float* dst = tr.feat.data() + c * kFeat;
+    tr.feat.resize(static_cast<size_t>(c + kBlock - tr.featBase) * kFeat);
+    float* dst = tr.feat.data() + (c - tr.featBase) * kFeat;
     std::memcpy(dst, e, static_cast<size_t>(kBlock) * kFeat * sizeof(float));
     roundToHalf(dst, static_cast<size_t>(kBlock) * kFeat);
     tr.featurised = c + kBlock;
@@ -343,7 +410,8 @@ void Engine::encode(Track& tr, int64_t target, int64_t frames) const {
         attn[i * L + j] = (j >= i - left_ && j <= i + window_) ? 0.0f : -std::numeric_limits<float>::infinity();
 
     const std::vector<int64_t> featShape{1, L, 12, 768}, posShape{1, L, h_}, attnShape{1, 1, L, L};
-    ort::Value featIn = ort::floatTensor(mem_.get(), const_cast<float*>(tr.feat.data()) + ws * kFeat, featShape);
+    ort::Value featIn =
+        ort::floatTensor(mem_.get(), const_cast<float*>(tr.feat.data()) + (ws - tr.featBase) * kFeat, featShape);
     ort::Value posIn = ort::floatTensor(mem_.get(), pos.data(), posShape);
     ort::Value attnIn = ort::floatTensor(mem_.get(), attn.data(), attnShape);
     std::vector<const char*> outNames{ctxName_.c_str()};
@@ -352,12 +420,12 @@ void Engine::encode(Track& tr, int64_t target, int64_t frames) const {
                                       {featIn.get(), posIn.get(), attnIn.get()}, outNames);
 
     const float* ctx = floatsOf(out[0], static_cast<size_t>(L * h_), "a2x_enc_stream.onnx output " + ctxName_);
-    tr.ctx.resize(static_cast<size_t>(e * h_));
-    std::copy_n(ctx + (b - ws) * h_, (e - b) * h_, tr.ctx.data() + b * h_);
+    tr.ctx.resize(static_cast<size_t>((e - tr.ctxBase) * h_));
+    std::copy_n(ctx + (b - ws) * h_, (e - b) * h_, tr.ctx.data() + (b - tr.ctxBase) * h_);
     if (width_) {
       const float* wn = floatsOf(out[1], static_cast<size_t>(L), "a2x_enc_stream.onnx output " + wnName_);
-      tr.wn.resize(static_cast<size_t>(e));
-      std::copy_n(wn + (b - ws), e - b, tr.wn.data() + b);
+      tr.wn.resize(static_cast<size_t>(e - tr.outBase));
+      std::copy_n(wn + (b - ws), e - b, tr.wn.data() + (b - tr.outBase));
     }
     tr.encoded = e;
     b = e;
@@ -368,7 +436,7 @@ void Engine::decode(Track& tr, int64_t target) const {
   const std::vector<int64_t> ctxShape{1, h_}, prevShape{1, kKp}, hidShape{1, 1, h_};
   std::vector<float> ctx(static_cast<size_t>(h_));
   for (int64_t t = tr.produced; t < target; ++t) {
-    std::copy_n(tr.ctx.data() + t * h_, h_, ctx.data());
+    std::copy_n(tr.ctx.data() + (t - tr.ctxBase) * h_, h_, ctx.data());
     ort::Value ctxIn = ort::floatTensor(mem_.get(), ctx.data(), ctxShape);
     ort::Value prevIn = ort::floatTensor(mem_.get(), tr.prev.data(), prevShape);
     ort::Value hidIn = ort::floatTensor(mem_.get(), tr.hid.data(), hidShape);
@@ -376,8 +444,8 @@ void Engine::decode(Track& tr, int64_t target) const {
         run(dec_.get(), {"ctx_t", "prev", "h"}, {ctxIn.get(), prevIn.get(), hidIn.get()}, {"m", "h_out"});
     const float* m = floatsOf(out[0], kKp, "a2x_dec.onnx output m");
     const float* hOut = floatsOf(out[1], static_cast<size_t>(h_), "a2x_dec.onnx output h_out");
-    tr.deltas.resize(static_cast<size_t>(t + 1) * kKp);
-    float* row = tr.deltas.data() + t * kKp;
+    tr.deltas.resize(static_cast<size_t>(t + 1 - tr.outBase) * kKp);
+    float* row = tr.deltas.data() + (t - tr.outBase) * kKp;
     for (int k = 0; k < kKp; ++k) row[k] = m[k] * scale_[k] + mean_[k];
     std::copy_n(m, kKp, tr.prev.data());
     std::copy_n(hOut, h_, tr.hid.data());
@@ -412,10 +480,11 @@ int Engine::pull(int* idx, float* base, float* out, float* wn, int max, std::str
     const int64_t index = driverIndex(t);
     idx[n] = static_cast<int>(index);
     const float* target = xs_.data() + index * kKp;
-    const float* delta = track_.deltas.data() + t * kKp;
+    const float* delta = track_.deltas.data() + (t - track_.outBase) * kKp;
     std::copy_n(target, kKp, base + static_cast<size_t>(n) * kKp);
     for (int k = 0; k < kKp; ++k) out[static_cast<size_t>(n) * kKp + k] = target[k] + delta[k];
-    if (wn) wn[n] = width_ && t < static_cast<int64_t>(track_.wn.size()) ? track_.wn[t] : 0.0f;
+    const int64_t w = t - track_.outBase;
+    if (wn) wn[n] = width_ && w < static_cast<int64_t>(track_.wn.size()) ? track_.wn[w] : 0.0f;
   }
   return n;
 }
@@ -424,6 +493,7 @@ void Engine::reset(int start, int direction, int wrap) {
   start_ = start < 0 ? driverIndex(pulled_) : start;
   audio_.clear();
   audio_.shrink_to_fit();
+  audioBase_ = samples_ = 0;
   track_ = freshTrack();
   finished_ = false;
   pulled_ = 0;
@@ -435,7 +505,7 @@ int Engine::deltas(const float* samples, int count, float* out, float* wn, int m
   const int64_t frames = ceilFrames(count);
   if (frames > max) return -2;
   Track tr = freshTrack();
-  featuriseLegacy(tr, samples, count, false, frames);
+  featuriseLegacy(tr, samples, 0, count, false, frames);
   encode(tr, frames, frames);
   decode(tr, frames);
   std::copy_n(tr.deltas.data(), frames * kKp, out);

@@ -18,17 +18,23 @@
 
 namespace le::a2x {
 
-// What has been computed of one run over audio, from frame 0.
+// What has been computed of one run over audio, from frame 0. While live the
+// rows nothing will read again are dropped from the front of each buffer;
+// each base is the frame its buffer's first row belongs to.
 struct Track {
-  std::vector<float> feat;   // kFeat per featurised frame
+  std::vector<float> feat;   // kFeat per featurised frame, from featBase
+  int64_t featBase = 0;
   int64_t windowStart = 0;   // legacy frontend: first frame of the next 8 s window
+  int64_t boundary = 0;      // legacy frontend, live: the last block boundary featurised at
   int64_t featurised = 0;
-  std::vector<float> ctx;    // h per encoded frame
-  std::vector<float> wn;     // one per encoded frame, with a width output
+  std::vector<float> ctx;    // h per encoded frame, from ctxBase
+  int64_t ctxBase = 0;
+  std::vector<float> wn;     // one per encoded frame with a width output, from outBase
   int64_t encoded = 0;
   std::vector<float> prev;   // decoder: last output m (63) and hidden state (h)
   std::vector<float> hid;
-  std::vector<float> deltas;  // 63 per produced frame
+  std::vector<float> deltas;  // 63 per produced frame, from outBase
+  int64_t outBase = 0;
   int64_t produced = 0;
 };
 
@@ -56,6 +62,8 @@ class Engine {
 
   // The frame horizon: how many frames may exist for the audio so far.
   int64_t horizon() const;
+  // Bytes of audio, features and rows held for the current utterance.
+  size_t heldBytes() const;
 
  private:
   int64_t liveFrames() const;   // F: frames of the whole blocks pushed
@@ -64,11 +72,15 @@ class Engine {
   Track freshTrack() const;
   void extend(int64_t target);
   bool tryExtend(int64_t target, std::string& err);
-  void featuriseLegacy(Track& tr, const float* audio, int64_t samples, bool live, int64_t need) const;
+  // `audio` holds samples [audioBase, samples) of the run.
+  void featuriseLegacy(Track& tr, const float* audio, int64_t audioBase, int64_t samples, bool live,
+                       int64_t need) const;
   void featuriseWindow(int64_t need);
   void encode(Track& tr, int64_t target, int64_t frames) const;
   void decode(Track& tr, int64_t target) const;
   void prime(int frames);
+  // Drops audio, features and rows that no window, band or pull reaches again.
+  void trim();
 
   // Inference.
   ort::Env env_;
@@ -88,7 +100,8 @@ class Engine {
   bool width_ = false;
 
   // Audio and the driver walk.
-  std::vector<float> audio_;
+  std::vector<float> audio_;  // samples [audioBase_, samples_)
+  int64_t audioBase_ = 0, samples_ = 0;
   bool finished_ = false;
   int64_t pulled_ = 0;
   int64_t start_ = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "le/audio/a2x_engine.h"
 #include "le/audio/a2x_meta.h"
 #include "le/audio/a2x_runtime.h"
 #include "le/le_a2x.h"
@@ -108,15 +109,19 @@ void pullInto(le_a2x* a, Frames& f, int max = 8) {
 }
 
 // Streams `audio` in pushes of `chunk` samples (0: one push), pulling whatever
-// is ready after every push, then finishes and pulls the tail.
-Frames stream(le_a2x* a, const std::vector<float>& audio, size_t chunk) {
+// is ready after every push (or only once all is pushed), then finishes and
+// pulls the tail. `live`, when given, receives the count pulled before finish.
+Frames stream(le_a2x* a, const std::vector<float>& audio, size_t chunk, bool pollEachPush = true,
+              int* live = nullptr) {
   Frames f;
   if (chunk == 0) chunk = audio.size();
   for (size_t at = 0; at < audio.size(); at += chunk) {
     const int n = static_cast<int>(std::min(chunk, audio.size() - at));
     EXPECT_EQ(le_a2x_push(a, audio.data() + at, n), 1);
-    if (le_a2x_avail(a) > 0) pullInto(a, f);
+    if (pollEachPush && le_a2x_avail(a) > 0) pullInto(a, f);
   }
+  pullInto(a, f);
+  if (live) *live = f.count();
   le_a2x_finish(a);
   pullInto(a, f);
   EXPECT_STREQ(le_a2x_last_error(), "");
@@ -356,6 +361,104 @@ TEST(A2xStream, OutputDoesNotDependOnPushSizes) {
       else
         EXPECT_TRUE(ref == first);
     }
+  }
+}
+
+// Both frontends, however the audio is pushed and however often the caller
+// polls: the same frames, to the byte, live and after finish.
+TEST(A2xStream, FramesDoNotDependOnPushSizesOrPolling) {
+  const std::vector<float> audio = speech(3.3);
+  for (const char* frontend : {"legacy", "window"}) {
+    SCOPED_TRACE(frontend);
+    Frontend fe(frontend);
+    std::string ref;
+    int refLive = -1;
+    for (size_t chunk : {size_t{5120}, size_t{1}, size_t{333}, size_t{640}, size_t{1000}}) {
+      for (bool poll : {true, false}) {
+        Handle a = create(forged("a2x"));
+        int live = 0;
+        const Frames f = stream(a.get(), audio, chunk, poll, &live);
+        ASSERT_EQ(f.count(), 83);
+        const std::string got = bytesOf(f.out) + bytesOf(f.wn);
+        if (ref.empty()) {
+          ref = got;
+          refLive = live;
+          EXPECT_GT(live, 40) << "most frames come out while the audio is live";
+        }
+        EXPECT_EQ(live, refLive) << "push size " << chunk << (poll ? ", polling" : "");
+        EXPECT_TRUE(got == ref) << "push size " << chunk << (poll ? ", polling" : "");
+      }
+    }
+  }
+}
+
+// The release moves with whole blocks only: a counted block missing its last
+// 639 samples releases what the complete block releases, whichever frontend
+// and look-ahead (a multiple of 8 puts the short window's end on a boundary).
+// With window 2 and 6 layers the counts are those le_a2x.h promises.
+TEST(A2xStream, ReleaseDependsOnWholeBlocksOnly) {
+  const std::vector<float> audio = speech(4.0);
+  const std::string wide = copyOf("a2x");
+  writeMeta(wide, R"({"h": 16, "window": 2, "left": 1, "layers": 6, "width": true})");
+  struct Case {
+    const char* frontend;
+    const char* right;
+    std::string dir;
+    std::vector<int> released;  // after 1, 2, 3, ... whole blocks; empty: not checked
+  } cases[] = {
+      {"window", "8", forged("a2x"), {}},     {"window", "16", forged("a2x"), {}},
+      {"legacy", "8", forged("a2x"), {}},     {"window", "12", wide, {0, 0, 0, 4, 12, 20}},
+      {"legacy", "12", wide, {0, 0, 0, 8, 16, 24}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.frontend) + " look-ahead " + c.right + " " + c.dir);
+    Frontend fe(c.frontend, c.right);
+    Handle a = create(c.dir);
+    auto drain = [&] {
+      int got = 0;
+      while (le_a2x_avail(a.get()) > got) got = le_a2x_avail(a.get());
+      return got;
+    };
+    size_t pushed = 0;
+    for (size_t k = 1; k <= 6; ++k) {
+      const size_t counted = k * 5120 - 639;  // the block counts from here
+      le_a2x_push(a.get(), audio.data() + pushed, static_cast<int>(counted - pushed));
+      pushed = counted;
+      const int got = drain();
+      if (!c.released.empty()) {
+        EXPECT_EQ(got, c.released[k - 1]) << k << " blocks";
+      }
+      le_a2x_push(a.get(), audio.data() + pushed, 639);  // the rest of the block changes nothing
+      pushed += 639;
+      EXPECT_EQ(drain(), got) << k << " blocks";
+    }
+    EXPECT_STREQ(le_a2x_last_error(), "");
+  }
+}
+
+// A long live utterance holds a bounded amount: audio, features and rows no
+// window, band or pull reaches again are let go (40 s would otherwise hold
+// over 36 MB of features alone).
+TEST(A2xStream, LongLiveUtterancesHoldBoundedBuffers) {
+  std::vector<float> audio;
+  for (int i = 0; i < 4; ++i) audio.insert(audio.end(), oracleClip().begin(), oracleClip().end());
+  for (const char* frontend : {"legacy", "window"}) {
+    SCOPED_TRACE(frontend);
+    Frontend fe(frontend);
+    le::a2x::Engine e(forged("a2x"), 1);
+    std::vector<int> idx(64);
+    std::vector<float> base(64 * kKp), out(64 * kKp);
+    size_t most = 0;
+    int64_t pulled = 0;
+    for (size_t at = 0; at < audio.size(); at += 5120) {
+      e.push(audio.data() + at, static_cast<int>(std::min<size_t>(5120, audio.size() - at)));
+      std::string err;
+      while (e.avail(err) > 0) pulled += e.pull(idx.data(), base.data(), out.data(), nullptr, 64, err);
+      ASSERT_EQ(err, "");
+      most = std::max(most, e.heldBytes());
+    }
+    EXPECT_GT(pulled, 950);
+    EXPECT_LT(most, size_t{8} << 20);
   }
 }
 
