@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "le/base/log.h"
@@ -107,8 +108,28 @@ ort::Session openSession(const OrtEnv* env, const std::string& path, OrtSessionO
   return s;
 }
 
+namespace {
+std::mutex faultMu;
+RunFault fault;                     // guarded by faultMu
+std::atomic<bool> faultSet{false};  // lets the ordinary run skip the lock
+}  // namespace
+
+void setRunFaultForTesting(RunFault f) {
+  std::lock_guard<std::mutex> lk(faultMu);
+  fault = std::move(f);
+  faultSet.store(static_cast<bool>(fault), std::memory_order_release);
+}
+
 std::vector<ort::Value> run(OrtSession* s, const std::vector<const char*>& inNames,
                             const std::vector<const OrtValue*>& in, const std::vector<const char*>& outNames) {
+  if (faultSet.load(std::memory_order_acquire)) {
+    std::string msg;
+    {
+      std::lock_guard<std::mutex> lk(faultMu);
+      if (fault) msg = fault(inNames.empty() ? "" : inNames[0]);
+    }
+    if (!msg.empty()) throw ort::Error(ORT_FAIL, msg);
+  }
   std::vector<OrtValue*> raw(outNames.size(), nullptr);
   OrtStatus* st = ort::api()->Run(s, nullptr, inNames.data(), in.data(), in.size(), outNames.data(),
                                   outNames.size(), raw.data());

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ ort::Session openSession(const OrtEnv* env, const std::string& path, OrtSessionO
 // Whether an environment variable is exactly "1".
 bool envIsOne(const char* name);
 
-// One Run with runtime-allocated outputs.
+// One Run with runtime-allocated outputs. Every inference of the audio
+// engines goes through here.
 std::vector<ort::Value> run(OrtSession* s, const std::vector<const char*>& inNames,
                             const std::vector<const OrtValue*>& in, const std::vector<const char*>& outNames);
 
@@ -73,6 +75,13 @@ Features sharedShortWindow(const std::string& w2vPath, int threads);
 // (0 until then).
 int trunkSteps();
 void learnTrunkSteps(int lt);
+
+// For tests: consulted before every run() with the run's first input name;
+// a non-empty answer fails that run with it as the runtime's error, the way a
+// failing Run would. Called under a lock, so the function needs none of its
+// own. An empty function (the default) runs everything.
+using RunFault = std::function<std::string(const std::string& firstInput)>;
+void setRunFaultForTesting(RunFault f);
 
 // Forgets the shared sessions so that the next engine loads them again, as a
 // new process would. For tests; no engine may be alive.

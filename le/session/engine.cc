@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "le/bundle/resolve.h"
 #include "le/le.h"
@@ -11,6 +12,9 @@
 namespace le {
 namespace {
 
+// The a2x engine reports an inference failure only in its last-error text
+// and returns the frames that were ready, so each computing call is followed
+// by a look at that text.
 class A2xEngine final : public MotionEngine {
  public:
   explicit A2xEngine(le_a2x* h) : h_(h) {}
@@ -19,14 +23,22 @@ class A2xEngine final : public MotionEngine {
   void setEager(int value) override { le_a2x_set_eager(h_, value); }
   void push(const float* samples, int count) override { le_a2x_push(h_, samples, count); }
   void finish() override { le_a2x_finish(h_); }
-  int avail() override { return le_a2x_avail(h_); }
+  int avail() override { return noted(le_a2x_avail(h_)); }
   int pull(int* idx, float* base, float* out, int maxFrames) override {
-    return le_a2x_pull(h_, idx, base, out, maxFrames);
+    return noted(le_a2x_pull(h_, idx, base, out, maxFrames));
   }
   int total() override { return le_a2x_total(h_); }
+  std::string takeError() override { return std::exchange(err_, std::string()); }
 
  private:
+  int noted(int n) {
+    const char* e = le_a2x_last_error();
+    if (e && *e && err_.empty()) err_ = e;
+    return n;
+  }
+
   le_a2x* h_;
+  std::string err_;  // the first failure since the last take
 };
 
 // The motion generator. Its calls report failure by value and message; here

@@ -19,6 +19,10 @@ class MotionEngine {
   // keypoints (63 floats per frame each). Returns the frames written.
   virtual int pull(int* idx, float* base, float* out, int maxFrames) = 0;
   virtual int total() = 0;
+  // The inference failure met by the calls since the last take, or empty. An
+  // engine may report a failure this way while still returning the frames it
+  // had ready; a failure it cannot report so is thrown instead.
+  virtual std::string takeError() { return {}; }
 };
 
 // Creates the engine for a motion directory: the a2x engine when it holds the

@@ -134,7 +134,13 @@ void le_utt::pushAudio(const int16_t* samples, int count) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     double t = nowMs();
-    if (audio_.empty()) batchFirstPushMs_ = t;
+    // The first push of each utterance's stretch of audio is its start time.
+    if (audio_.size() == (endMarks_.empty() ? 0 : endMarks_.back().at)) {
+      if (endMarks_.empty())
+        batchFirstPushMs_ = t;
+      else
+        endMarks_.back().nextFirstPushMs = t;
+    }
     lastPushMs_ = t;
     audio_.reserve(audio_.size() + static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) audio_.push_back(static_cast<float>(samples[i]) * 3.0517578e-5f);
@@ -145,7 +151,9 @@ void le_utt::pushAudio(const int16_t* samples, int count) {
 void le_utt::endUtterance() {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    endFlag_ = true;
+    // The end belongs to the audio pushed before it; audio after it is the
+    // next utterance's, however soon the producer gets to either.
+    if (endMarks_.empty() || endMarks_.back().at != audio_.size()) endMarks_.push_back({audio_.size(), -1});
   }
   cv_.notify_all();
 }
@@ -154,7 +162,7 @@ void le_utt::interrupt() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     audio_.clear();
-    endFlag_ = false;
+    endMarks_.clear();
     readCount_ = writeCount_;
     jobs_.clear();
     tessJobs_.clear();
@@ -287,11 +295,17 @@ void le_utt::dispatchLoop() {
       if (r.eager != 0) e->setEager(r.eager);
       if (!r.audio.empty()) e->push(r.audio.data(), static_cast<int>(r.audio.size()));
       if (r.finish) e->finish();
+      // A failure reported beside a count still delivers the frames that
+      // were ready; then the engine has nothing more for this utterance.
       int avail = e->avail();
+      std::string err = e->takeError();
       int want = std::min(r.maxFrames, avail);
       if (want > 0) r.pulled = std::max(0, e->pull(r.idx.data(), r.base.data(), r.pred.data(), want));
-      r.remaining = std::max(0, avail - r.pulled);
+      std::string pullErr = e->takeError();
+      if (err.empty()) err = std::move(pullErr);
+      r.remaining = err.empty() ? std::max(0, avail - r.pulled) : 0;
       r.total = e->total();
+      r.error = std::move(err);
     } catch (const std::exception& ex) {
       r.error = ex.what();
     }
@@ -318,10 +332,23 @@ bool le_utt::collectJob() {
   engineAdvanced_ = req_.pulled > 0;
   engineTotal_ = req_.total;
   if (!req_.error.empty()) {
-    // An engine that failed has nothing more for this utterance.
+    // An engine that failed has nothing more for this utterance: it ends
+    // with the frames in hand and ramps back; the next one resets the engine.
     noteRenderFail("engine", req_.error, false);
-    engineAdvanced_ = false;
-    engineTotal_ = pulledThisUtt_;
+    abandonUtterance();
+  } else if (finishSent_ && req_.pulled == 0 && req_.remaining == 0 &&
+             (engineTotal_ < 0 || pulledThisUtt_ < engineTotal_)) {
+    // After finish every call must bring frames until the total is reached;
+    // an engine that keeps answering with nothing would hold the utterance
+    // (and the host's speech) open for ever.
+    if (++stalledCalls_ >= kStalledCalls) {
+      noteRenderFail("engine", "no frames after finish (" + std::to_string(pulledThisUtt_) + " of " +
+                                   std::to_string(engineTotal_) + " delivered) — ending the utterance",
+                     false);
+      abandonUtterance();
+    }
+  } else {
+    stalledCalls_ = 0;
   }
   for (int i = 0; i < req_.pulled; ++i) {
     MotionFrame m;
@@ -332,6 +359,15 @@ bool le_utt::collectJob() {
   }
   engineRemaining_ = req_.remaining;
   return true;
+}
+
+void le_utt::abandonUtterance() {
+  engineAdvanced_ = false;
+  engineRemaining_ = 0;
+  engineTotal_ = pulledThisUtt_;
+  pending_.clear();
+  ended_ = finishSent_ = true;
+  stalledCalls_ = 0;
 }
 
 void le_utt::postRequest(bool ended) {
@@ -389,12 +425,22 @@ void le_utt::run() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       state = state_;
-      if (state != 3) {
-        fresh.swap(audio_);
-        audio_.clear();
+      // Audio and ends wait while a ramp plays or once the current utterance
+      // has ended: they belong to the next utterance.
+      if (state != 3 && !ended_) {
         firstPush = batchFirstPushMs_;
-        endTaken = endFlag_;
-        endFlag_ = false;
+        if (endMarks_.empty()) {
+          fresh.swap(audio_);
+          audio_.clear();
+        } else {
+          const EndMark m = endMarks_.front();
+          endMarks_.pop_front();
+          fresh.assign(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(m.at));
+          audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(m.at));
+          for (EndMark& later : endMarks_) later.at -= m.at;
+          batchFirstPushMs_ = m.nextFirstPushMs;
+          endTaken = true;
+        }
       }
       stop = stop_;
       gen = gen_;
@@ -414,6 +460,7 @@ void le_utt::run() {
       }
       speaking_ = ended_ = finishSent_ = spokeThisUtt_ = false;
       speechSeq_ = 0;
+      stalledCalls_ = 0;
       pending_.clear();
       motion_.clear();
       engineRemaining_ = 0;
@@ -450,6 +497,7 @@ void le_utt::run() {
           engineTotal_ = -1;
           pulledThisUtt_ = 0;
           engineAdvanced_ = false;
+          stalledCalls_ = 0;
           std::lock_guard<std::mutex> lk(mu_);
           firstPushMs_ = firstPush >= 0 ? firstPush : nowMs();
           if (state_ == 0) state_ = 1;
@@ -520,8 +568,8 @@ void le_utt::run() {
     }
     if (!worked) {
       std::unique_lock<std::mutex> lk(mu_);
-      if (!stop_ && audio_.empty() && !endFlag_ && gen_ == seenGen_)
-        cv_.wait_for(lk, std::chrono::milliseconds(2));
+      const bool input = state_ != 3 && !ended_ && (!audio_.empty() || !endMarks_.empty());
+      if (!stop_ && !input && gen_ == seenGen_) cv_.wait_for(lk, std::chrono::milliseconds(2));
     }
   }
 }
@@ -594,9 +642,8 @@ void le_utt::produceRamp() {
   for (int i = 0; i < kKp; ++i) kp[i] = static_cast<float>(base[i] + (1.0 - w) * rampOffset_[i]);
   int si = idleIdx_;
   try {
-    auto t0 = Clock::now();
+    // Not a speech frame: the render average and the stage report leave it out.
     const float* out = ctx_->renderer->render(&si, base, kp.data(), 1);
-    noteRenderTime(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     enqueue(out, 2, si, kNoSeq, kp.data());
   } catch (const std::exception& e) {
     noteRenderFail("ramp", e.what(), true);

@@ -120,6 +120,9 @@ struct le_utt {
 
   // Producer helpers (producer thread only, unless stated).
   bool collectJob();
+  // Ends the current utterance with the frames in hand (the engine failed or
+  // stopped bringing frames).
+  void abandonUtterance();
   void postRequest(bool ended);
   bool renderSpeech();
   void produceRamp();
@@ -163,7 +166,14 @@ struct le_utt {
   std::condition_variable jobCv_;    // paste job available
   std::condition_variable roomCv_;   // room in the ring or the job queue
   std::vector<float> audio_;
-  bool endFlag_ = false;
+  // Ends of utterance in the pushed audio, oldest first: `at` is the audio
+  // length when the end came; what follows is the next utterance, first
+  // pushed at nextFirstPushMs (-1 until then).
+  struct EndMark {
+    size_t at = 0;
+    double nextFirstPushMs = -1;
+  };
+  std::deque<EndMark> endMarks_;
   uint64_t gen_ = 0;
   bool stop_ = false;
   double lastPushMs_ = 0, batchFirstPushMs_ = -1;
@@ -228,6 +238,8 @@ struct le_utt {
   int engineTotal_ = -1;           // frames of the utterance once finished, -1 before
   int pulledThisUtt_ = 0;          // frames pulled from the engine in this utterance
   bool engineAdvanced_ = false;    // the last response pulled something: ask again
+  static constexpr int kStalledCalls = 8;  // empty answers after finish before giving up
+  int stalledCalls_ = 0;
   bool inFlight_ = false;
   uint32_t speechSeq_ = 0;
   bool spokeThisUtt_ = false;
