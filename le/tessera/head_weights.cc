@@ -82,11 +82,17 @@ struct PVal {
   std::shared_ptr<const std::string> text;  // Str, Global, Storage key, Tensor storage key
   std::shared_ptr<const std::vector<PVal>> items;  // Tuple
   std::shared_ptr<const std::vector<int64_t>> sizes;  // Tensor
+  std::shared_ptr<const std::vector<int64_t>> strides;  // Tensor
 };
 
 // Real state_dicts nest tuples three deep; a program that nests far deeper is
 // not one, and refusing it keeps every walk over a value shallow.
 constexpr int kMaxNesting = 64;
+// A state_dict of ten tensors keeps a few dozen values on the stack and in
+// the memo at once. These bounds are far above that and keep a hostile
+// program's footprint to a few MB whatever it repeats.
+constexpr size_t kMaxStack = size_t{1} << 16;  // values and marks
+constexpr size_t kMaxMemo = size_t{1} << 16;   // distinct memo entries
 
 PVal strVal(PKind kind, std::string s) {
   PVal v;
@@ -115,6 +121,9 @@ class Machine {
 
   std::vector<Entry> run() {
     while (at_ < n_) {
+      if (stack_.size() + marks_.size() >= kMaxStack)
+        fail("teeth: head .pt pickle holds more than " + std::to_string(kMaxStack) +
+             " values at once — no state_dict does; refusing it");
       const uint8_t op = p_[at_++];
       switch (op) {
         case '(': marks_.push_back(stack_.size()); break;
@@ -263,6 +272,9 @@ class Machine {
   // costs one entry, not four billion.
   void put(uint64_t idx) {
     if (stack_.empty()) return;
+    if (memo_.size() >= kMaxMemo && memo_.find(idx) == memo_.end())
+      fail("teeth: head .pt pickle memoises more than " + std::to_string(kMaxMemo) +
+           " values — no state_dict does; refusing it");
     memo_[idx] = stack_.back();
     memoSize_ = std::max(memoSize_, idx + 1);
   }
@@ -293,18 +305,24 @@ class Machine {
       const char* bad = "teeth: malformed _rebuild_tensor_v2";
       if (args.kind != PKind::Tuple || args.items->size() < 4) fail(bad);
       const std::vector<PVal>& a = *args.items;
-      if (a[0].kind != PKind::Storage || a[1].kind != PKind::Int || a[1].i < 0 || a[2].kind != PKind::Tuple) fail(bad);
-      auto sizes = std::make_shared<std::vector<int64_t>>();
-      sizes->reserve(a[2].items->size());
-      for (const PVal& s : *a[2].items) {
-        if (s.kind != PKind::Int) fail(bad);
-        sizes->push_back(s.i);
-      }
+      if (a[0].kind != PKind::Storage || a[1].kind != PKind::Int || a[1].i < 0 || a[2].kind != PKind::Tuple ||
+          a[3].kind != PKind::Tuple)
+        fail(bad);
+      auto ints = [&](const PVal& tuple) {
+        auto v = std::make_shared<std::vector<int64_t>>();
+        v->reserve(tuple.items->size());
+        for (const PVal& s : *tuple.items) {
+          if (s.kind != PKind::Int) fail(bad);
+          v->push_back(s.i);
+        }
+        return v;
+      };
       PVal t;
       t.kind = PKind::Tensor;
       t.text = a[0].text;
       t.i = a[1].i;
-      t.sizes = std::move(sizes);
+      t.sizes = ints(a[2]);
+      t.strides = ints(a[3]);
       return t;
     }
     if (name == "collections OrderedDict") {
@@ -350,6 +368,16 @@ void takeTensor(const char* name, std::vector<int64_t> shape, const std::vector<
   if (*t.sizes != shape)
     fail(std::string("teeth: head '") + name + "' has shape [" + joinSizes(*t.sizes) +
          "] — not the BlendHead(16) arch");
+  // The floats are copied in storage order, which is the tensor's order only
+  // when it is laid out contiguously (a dimension of one may carry any stride).
+  bool contiguous = t.strides->size() == shape.size();
+  for (size_t k = shape.size(), step = 1; contiguous && k-- > 0;) {
+    if (shape[k] != 1 && (*t.strides)[k] != static_cast<int64_t>(step)) contiguous = false;
+    step *= static_cast<size_t>(shape[k]);
+  }
+  if (!contiguous)
+    fail(std::string("teeth: head '") + name + "' has strides [" + joinSizes(*t.strides) +
+         "] — not laid out contiguously; refusing to read it as if it were");
   uint64_t elems = 1;
   for (int64_t d : shape) elems *= static_cast<uint64_t>(d);
   const std::string& key = *t.text;
@@ -378,8 +406,14 @@ size_t HeadWeights::params() const {
          syn0_w.size() + syn0_b.size() + syn2_w.size() + syn2_b.size();
 }
 
+std::string headPtTooLarge(const std::string& what, uint64_t bytes) {
+  return "teeth: " + what + " is " + std::to_string(bytes) + " bytes — a blend head is tens of KB; refusing one over " +
+         std::to_string(kHeadPtMaxBytes) + " bytes";
+}
+
 HeadWeights loadHeadPt(const uint8_t* data, size_t size) {
   if (!data) size = 0;
+  if (size > kHeadPtMaxBytes) fail(headPtTooLarge("head .pt", size));
   const std::vector<ZipEntry> zip = zipEntries(data, size);
   const ZipEntry* pkl = nullptr;
   for (const ZipEntry& z : zip)

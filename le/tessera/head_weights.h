@@ -15,6 +15,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace le::tessera {
@@ -43,5 +44,11 @@ struct HeadWeights {
 // Reads the whole checkpoint file. Throws std::runtime_error on any refusal.
 HeadWeights loadHeadPt(const uint8_t* data, size_t size);
 HeadWeights loadHeadPt(const std::vector<uint8_t>& bytes);
+
+// A blend head's checkpoint is tens of KB (4,082 floats plus the archive);
+// anything far larger is not one, and is refused before it is read.
+inline constexpr uint64_t kHeadPtMaxBytes = uint64_t{1} << 20;
+// The refusal of a head-weights member of `bytes` bytes named `what`.
+std::string headPtTooLarge(const std::string& what, uint64_t bytes);
 
 }  // namespace le::tessera

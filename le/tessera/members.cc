@@ -10,6 +10,7 @@
 #include "le/bundle/manifest_keys.h"
 #include "le/bundle/paths.h"
 #include "le/bundle/resolve.h"
+#include "le/tessera/head_weights.h"
 #include "le/tessera/json.h"
 
 namespace le {
@@ -173,12 +174,11 @@ TesseraAttachInputs loadFrom(const TesseraCarriage& c) {
   in.manifest_json = slurpText(mp);
   in.head_json = slurpText(c.paths[kConfig]);
   {
-    // Hosts are handed the weights' length as 32 bits; refuse before reading.
+    // Refused before reading: the loader would refuse it anyway.
     struct stat st {};
     const std::string& path = c.paths[kWeights];
-    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > std::numeric_limits<uint32_t>::max())
-      fail("teeth: " + path + " is " + std::to_string(st.st_size) +
-           " bytes, more than a head-weights member can hold (4 GiB)");
+    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > le::tessera::kHeadPtMaxBytes)
+      fail(le::tessera::headPtTooLarge(path, static_cast<uint64_t>(st.st_size)));
     const std::string pt = slurpText(path);
     in.head_pt.assign(pt.begin(), pt.end());
   }

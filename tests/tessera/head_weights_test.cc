@@ -182,3 +182,54 @@ TEST(HeadWeights, SurvivesEveryTruncationAndDeepNesting) {
 }
 
 }  // namespace
+
+// What a hostile member may cost: its size is capped before anything is read,
+// and the program's stack and memo are bounded whatever it repeats.
+TEST(HeadWeights, BoundsWhatAMemberMayHold) {
+  const std::string cap = std::to_string(le::tessera::kHeadPtMaxBytes);
+  std::string puts = "N";
+  for (uint32_t i = 0; i < 70000; ++i) puts += "r" + pt::le32(i);
+  struct {
+    const char* what;
+    std::string file;
+    std::string msg;
+  } cases[] = {
+      {"one byte over", std::string(le::tessera::kHeadPtMaxBytes + 1, 'N'),
+       "teeth: head .pt is " + std::to_string(le::tessera::kHeadPtMaxBytes + 1) +
+           " bytes — a blend head is tens of KB; refusing one over " + cap + " bytes"},
+      {"at the cap", std::string(le::tessera::kHeadPtMaxBytes, 'N'), "teeth: head .pt has no zip EOCD"},
+      {"stack", withPickle(std::string(70000, 'N')),
+       "teeth: head .pt pickle holds more than 65536 values at once — no state_dict does; refusing it"},
+      {"marks", withPickle(std::string(70000, '(')),
+       "teeth: head .pt pickle holds more than 65536 values at once — no state_dict does; refusing it"},
+      {"memo", withPickle(puts), "teeth: head .pt pickle memoises more than 65536 values — no state_dict does; refusing it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thrown([&] { loadHeadPt(bytes(c.file)); }), c.msg) << c.what;
+  // The real checkpoints are far below the cap.
+  EXPECT_LT(fixture("head_full.pt").size() * 8, le::tessera::kHeadPtMaxBytes);
+}
+
+// Floats are copied in storage order, so only a contiguous layout is read; a
+// dimension of one may carry any stride, as torch itself allows.
+TEST(HeadWeights, RefusesTensorsThatAreNotContiguous) {
+  const std::string good = pt::headCheckpoint();
+  // The strides that follow `sizes` in the pickle, replaced.
+  auto swapped = [&](const std::vector<int64_t>& sizes, const std::vector<int64_t>& from,
+                     const std::vector<int64_t>& to) {
+    std::string f = good;
+    const std::string a = pt::ints(sizes) + pt::ints(from), b = pt::ints(sizes) + pt::ints(to);
+    EXPECT_EQ(a.size(), b.size());
+    for (size_t at = f.find(a); at != std::string::npos; at = f.find(a, at + b.size())) f.replace(at, a.size(), b);
+    return bytes(f);
+  };
+  EXPECT_EQ(thrown([&] { loadHeadPt(swapped({16, 7, 3, 3}, {63, 9, 3, 1}, {1, 16, 112, 336})); }),
+            "teeth: head 'cand.0.weight' has strides [1,16,112,336] — not laid out contiguously; refusing to read it "
+            "as if it were");
+  EXPECT_EQ(thrown([&] { loadHeadPt(swapped({16, 7, 3, 3}, {63, 9, 3, 1}, {63, 9, 1, 3})); }),
+            "teeth: head 'cand.0.weight' has strides [63,9,1,3] — not laid out contiguously; refusing to read it as "
+            "if it were");
+  // cand.4 and syn.2: [1, 16, 3, 3]
+  const HeadWeights w = loadHeadPt(swapped({1, 16, 3, 3}, {144, 9, 3, 1}, {7, 9, 3, 1}));
+  EXPECT_EQ(w.params(), 4082u);
+  EXPECT_EQ(w.cand4_w[5], 4005.0f);
+}

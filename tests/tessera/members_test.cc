@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/tessera/head_weights.h"
 #include "le/tessera/stamp.h"
 #include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
@@ -122,6 +123,19 @@ TEST(TesseraMembers, LoadsAWholeBundle) {
   EXPECT_EQ(in.bank_codec, "h264");
   EXPECT_EQ(in.bank_pix_fmt, "gbrp");
   EXPECT_EQ(in.bank_packing, "rgb24_frames");
+}
+
+// A head-weights member far larger than any blend head is refused before it
+// is read.
+TEST(TesseraMembers, RefusesAnOversizedHeadBeforeReadingIt) {
+  Bundle b("bighead");
+  const std::string dir = b.write();
+  const uint64_t big = le::tessera::kHeadPtMaxBytes + 1;
+  fs::resize_file(dir + "/tessera_head.v1.pt", big);
+  EXPECT_EQ(thrown([&] { le::loadTesseraMembers(dir); }),
+            "teeth: " + dir + "/tessera_head.v1.pt is " + std::to_string(big) +
+                " bytes — a blend head is tens of KB; refusing one over " +
+                std::to_string(le::tessera::kHeadPtMaxBytes) + " bytes");
 }
 
 TEST(TesseraMembers, CarriageFollowsTheManifest) {
