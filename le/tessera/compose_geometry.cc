@@ -319,13 +319,16 @@ bool UnifiedPi::piU8Centroid(const uint8_t* mask, double& x, double& y) const {
   return piU8Centroid(mask, Box{0, 0, n, n}, x, y);
 }
 
-bool UnifiedPi::piU8Centroid(const uint8_t* mask, const Box& box, double& x, double& y) const {
-  const Box b = clipToCanvas(box);
+namespace {
+// Mean column and row of the pixels of `b` (row by row) where on(i, j); false
+// when there are none.
+template <class On>
+bool centroidOf(const Box& b, On on, double& x, double& y) {
   double sx = 0, sy = 0;
   int64_t count = 0;
   for (int j = b.y0; j < b.y1; ++j)
     for (int i = b.x0; i < b.x1; ++i)
-      if (mask[size_t(j) * canvas + i] >= 128) {
+      if (on(i, j)) {
         sx += i;
         sy += j;
         ++count;
@@ -334,6 +337,11 @@ bool UnifiedPi::piU8Centroid(const uint8_t* mask, const Box& box, double& x, dou
   x = sx / double(count);
   y = sy / double(count);
   return true;
+}
+}  // namespace
+
+bool UnifiedPi::piU8Centroid(const uint8_t* mask, const Box& box, double& x, double& y) const {
+  return centroidOf(clipToCanvas(box), [&](int i, int j) { return mask[size_t(j) * canvas + i] >= 128; }, x, y);
 }
 
 bool UnifiedPi::piU8AndShift(const float* kp, const double canon[2], uint8_t* out, int& dy, int& dx) const {
@@ -350,15 +358,28 @@ bool UnifiedPi::piU8AndShift(const float* kp, const double canon[2], uint8_t* ou
   return true;
 }
 
+bool UnifiedPi::piCentroid(const float* kp, double& x, double& y) const {
+  float g = 0;
+  const EllParams lip = lipParams(kp), gate = gateParams(kp, g);
+  // The same pixels in the same order as over the whole canvas, so the
+  // centroid is the same to the last bit. A shut gate adds nothing to the lip
+  // value (which is never negative).
+  return centroidOf(
+      clipToCanvas(supportBox(kp)),
+      [&](int i, int j) {
+        const float v = g > 0.0f ? piValue(lip, gate, g, i, j) : ellValue(lip, gx[i], gy[j]);
+        return maskByte(v) >= 128;
+      },
+      x, y);
+}
+
 void UnifiedPi::canonicalCentroid(const float* frames, int frameCount, double& x, double& y) const {
   double sx = 0, sy = 0;
   int found = 0;
   if (frames && canvas >= 1) {
-    std::vector<uint8_t> mask(size_t(canvas) * canvas);
     for (int f = 0; f < frameCount; ++f) {
-      piU8(frames + size_t(f) * kKpFloats, mask.data());
       double cx = 0, cy = 0;
-      if (!piU8Centroid(mask.data(), cx, cy)) continue;
+      if (!piCentroid(frames + size_t(f) * kKpFloats, cx, cy)) continue;
       sx += cx;
       sy += cy;
       ++found;

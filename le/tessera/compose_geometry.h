@@ -114,6 +114,9 @@ struct UnifiedPi {
   // max(lip, g gate) at one pixel
   float piValue(const EllParams& lip, const EllParams& gate, float g, int i, int j) const;
   Box clipToCanvas(const Box& b) const;
+  // piU8Centroid of piU8(kp), evaluated in the support box only (the mask is
+  // zero outside it) and without a mask buffer.
+  bool piCentroid(const float* kp, double& x, double& y) const;
 };
 
 }  // namespace le::tessera

@@ -339,6 +339,42 @@ TEST(ComposeGeometry, CanonicalCentroidSkipsEmptyFrames) {
   EXPECT_EQ(thrown([&] { u.canonicalCentroid(frames.data(), 0, x, y); }), empty);
 }
 
+// The load-time centroid is computed in each frame's support box only; it
+// must be the whole-canvas mask's centroid to the last bit, for open and shut
+// mouths, mouths at and past the canvas edge, grown lip ellipses and a
+// negative gate scale.
+TEST(ComposeGeometry, CanonicalCentroidInTheSupportBoxIsTheWholeCanvasOne) {
+  const std::string grown =
+      "{\"mode\": \"prop\", \"corner_recovery\": true, \"prop_gate_scale\": -1.3, \"lip_idx\": [17, 18, 19, 20], "
+      "\"lip_geom_params\": [0.14, 0.08, 0.074]}";
+  for (const std::string& pi : {kPi, grown}) {
+    for (int canvas : {1, 2, 37, 512}) {
+      const UnifiedPi u = UnifiedPi::fromManifestJson(unified(pi), canvas);
+      std::vector<uint8_t> m(size_t(canvas) * canvas);
+      int compared = 0;
+      for (int k = 0; k < 40; ++k) {
+        // Mouths walking across the canvas and past its edges, opening and shutting.
+        const float cx = -1.3f + 0.07f * k, cy = 1.2f - 0.06f * k, open = 0.005f * (k % 9);
+        const std::vector<float> kp =
+            frame({{cx, cy - open}, {cx, cy + open}, {cx - 0.1f - 0.002f * k, cy}, {cx + 0.12f, cy + 0.01f}});
+        u.piU8(kp.data(), m.data());
+        double wx = 0, wy = 0, x = -1, y = -1;
+        if (!u.piU8Centroid(m.data(), wx, wy)) {
+          EXPECT_TRUE(thrown([&] { u.canonicalCentroid(kp.data(), 1, x, y); }).rfind("teeth-pi: pi is empty", 0) == 0);
+          continue;
+        }
+        u.canonicalCentroid(kp.data(), 1, x, y);
+        EXPECT_EQ(x, wx) << canvas << " frame " << k;
+        EXPECT_EQ(y, wy) << canvas << " frame " << k;
+        ++compared;
+      }
+      if (canvas >= 37) {
+        EXPECT_GT(compared, 10) << canvas;
+      }
+    }
+  }
+}
+
 std::string f2(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.2f", v);
