@@ -16,6 +16,7 @@ pkgs=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libhwy-dev libstb-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-onnx libonnx-testdata
+  python3-pytest python3-venv  # the Python binding's tests
   clang libclang-rt-14-dev
   espeak-ng sox
   libopencv-dev  # benchmark peer of the paste only; never linked into lible

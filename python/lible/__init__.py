@@ -1,0 +1,34 @@
+"""Python binding of lible.so, the le talking-head library.
+
+    import lible
+    with lible.Context("bundle/") as ctx:
+        rgba = ctx.render_drive(0)                    # H x W x 4 uint8
+        with lible.Session(ctx, "bundle/") as s:      # the bundle as its motion directory
+            s.wait_ready()
+            s.push(pcm16k)                            # int16 or float, 16 kHz mono
+            s.end_utterance()
+            got = s.pull()                            # (H x W x 3 uint8, FrameInfo) or None
+
+Every failure of a library call raises LeError carrying the library's message.
+"""
+from ._lib import LeError, candidates as library_candidates, lib as _lib
+from .a2x import A2X, Motion, preload_w2v
+from .context import Context
+from .session import IDLE, NO_SEQ, RAMP, SAMPLE_RATE, SAMPLES_PER_FRAME, SPEECH, FrameInfo, Session, Stats
+
+__all__ = ["LeError", "Context", "Session", "FrameInfo", "Stats", "A2X", "Motion", "preload_w2v", "IDLE",
+           "SPEECH", "RAMP", "NO_SEQ", "SAMPLE_RATE", "SAMPLES_PER_FRAME", "library_path", "version"]
+
+
+def library_path():
+    """The file the library was loaded from."""
+    return _lib()._name
+
+
+def version():
+    """The library's version string, or None when this build has no le_version()."""
+    fn = getattr(_lib(), "le_version", None)
+    if fn is None:
+        return None
+    raw = fn()
+    return raw.decode() if raw else ""
