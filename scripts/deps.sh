@@ -16,7 +16,7 @@ pkgs=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libhwy-dev libstb-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-onnx libonnx-testdata
-  python3-pytest python3-venv  # the Python binding's tests
+  python3-pytest python3-venv python3-pil chromium chromium-driver  # the Python package, its tests and the live host
   clang libclang-rt-14-dev
   espeak-ng sox
   libopencv-dev  # benchmark peer of the paste only; never linked into lible

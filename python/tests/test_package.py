@@ -21,7 +21,7 @@ def test_a_wrong_le_library_is_an_error_naming_it(tmp_path):
     assert r.returncode != 0 and f"LE_LIBRARY names {tmp_path}/nope.so, which does not exist" in r.stderr
 
 
-def test_pip_installs_the_package(tmp_path):
+def test_pip_installs_the_package_with_the_host_page(tmp_path):
     venv = tmp_path / "venv"
     r = run([PY, "-m", "venv", "--system-site-packages", str(venv)])
     if r.returncode != 0:
@@ -33,9 +33,11 @@ def test_pip_installs_the_package(tmp_path):
     r = run([vpy, "-m", "pip", "install", "--no-index", "--no-build-isolation", "--no-deps", "-q",
              str(src)])
     assert r.returncode == 0, r.stdout + r.stderr
-    code = "import lible; print(lible.__file__); print(lible.Context.__name__, lible.library_path())"
+    code = ("import lible, lible.host, os; print(lible.__file__); print(lible.Context.__name__, lible.library_path()); "
+            "print(os.path.isfile(os.path.join(os.path.dirname(lible.host.__file__), 'page.html')))")
     r = run([vpy, "-c", code], env=dict(os.environ, LE_LIBRARY=os.environ.get("LE_LIBRARY", "")), cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0].startswith(str(venv))
-    assert os.path.exists(lines[1].split(" ", 1)[1])
+    assert os.path.exists(lines[1].split(" ", 1)[1]) and lines[2] == "True"
+    assert os.access(venv / "bin" / "lible-host", os.X_OK)
