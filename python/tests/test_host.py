@@ -23,26 +23,40 @@ FRAME_HEAD = struct.Struct("<BBxxIQII")
 SENTENCE = "Hello there. I am a synthetic talking head, and I am speaking live in your browser."
 
 
-@pytest.fixture(scope="module")
-def host():
+def start_host(*args):
+    """The host on a free port: (process, port), or (process, None) when it did not start."""
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO, "python"))
-    proc = subprocess.Popen([sys.executable, "-m", "lible.host", forged("tiny"), "--motion", forged("a2x"),
-                             "--port", "0", "--threads", "1", "--steady", "-"],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc = subprocess.Popen([sys.executable, "-m", "lible.host", *args, "--port", "0", "--threads", "1"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-    if not m:
-        proc.kill()
-        pytest.fail(f"the host did not start: {line!r} (exit {proc.wait()})")
-    port = int(m.group(1))
+    return proc, (int(m.group(1)) if m else None)
+
+
+def wait_engine(port):
     until = time.monotonic() + 120
-    while request(port, "GET", "/status")[1]["engine"] == "starting":
+    while (state := request(port, "GET", "/status")[1]["engine"]) == "starting":
         assert time.monotonic() < until, "the audio engine did not come up"
         time.sleep(0.1)
-    assert request(port, "GET", "/status")[1]["engine"] == "ready"
-    yield port
+    return state
+
+
+def stop_host(proc):
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=60) == 0
+    proc.stderr.close()
+    proc.stdout.close()
+
+
+@pytest.fixture(scope="module")
+def host():
+    proc, port = start_host(forged("tiny"), "--motion", forged("a2x"), "--steady", "-")
+    if port is None:
+        proc.kill()
+        pytest.fail(f"the host did not start (exit {proc.wait()}): {proc.stderr.read()[-2000:]}")
+    assert wait_engine(port) == "ready"
+    yield port
+    stop_host(proc)
 
 
 def request(port, method, path, body=None, headers=None):
@@ -121,6 +135,28 @@ def test_bad_requests_get_a_clear_http_error(host, method, path, body, headers, 
     assert got == status and reply["error"].startswith(error)
     if status == 405:
         assert r.getheader("Allow")
+
+
+def test_failures_are_reported(tmp_path):
+    # A bundle that cannot be opened: the library's message, exit 1.
+    proc, port = start_host(str(tmp_path))
+    assert port is None and proc.wait(timeout=120) == 1
+    assert f"cannot open {tmp_path}/manifest.json" in proc.stderr.read()
+    proc.stderr.close()
+    proc.stdout.close()
+    # Motion models that fail to load: the face stays idle and Speak says why.
+    proc, port = start_host(forged("tiny"), "--motion", forged("tiny_canonical"), "--steady", "-")
+    try:
+        assert port is not None
+        assert "meta.json" in wait_engine(port)
+        status, reply, _ = speak(port, "hello")
+        assert status == 503 and reply["error"].startswith("the audio engine failed: le_motion_create:")
+        w = Watcher(port)
+        kinds = [w.frame()[0] for _ in range(10)]
+        assert kinds == [IDLE] * 10
+        w.close()
+    finally:
+        stop_host(proc)
 
 
 def test_listens_on_the_bind_address_only(host):
