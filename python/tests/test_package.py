@@ -1,5 +1,6 @@
 """Packaging and library lookup: pip installs the package, LE_LIBRARY picks the library."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -41,3 +42,9 @@ def test_pip_installs_the_package_with_the_host_page(tmp_path):
     assert lines[0].startswith(str(venv))
     assert os.path.exists(lines[1].split(" ", 1)[1]) and lines[2] == "True"
     assert os.access(venv / "bin" / "lible-host", os.X_OK)
+
+
+def test_version_names_the_loaded_library(lible):
+    v = lible.version()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", v)
+    assert os.path.realpath(lible.library_path()).endswith("lible.so." + v)
