@@ -24,10 +24,11 @@ test: build
 demo: build
 	./scripts/demo.sh $(BUILD)
 
-# libFuzzer targets (clang); see README.
+# libFuzzer targets (clang), only they: see README and scripts/fuzz.sh.
+FUZZ_LAUNCH := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLE_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLE_FUZZ=ON $(FUZZ_LAUNCH)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz/all
 
 # Sanitizer runs; slow, so not part of `make test`. See scripts/sanitize.sh.
 asan: deps

@@ -6,8 +6,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,25 +14,9 @@ extern "C" {
 #include <vector>
 
 #include "le/driver/source.h"
+#include "temp_file.h"
 
 namespace {
-
-struct TempFile {
-  std::string path;
-  TempFile() {
-    char tmpl[] = "/tmp/le-fuzz-video-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    path = tmpl;
-  }
-  ~TempFile() { std::remove(path.c_str()); }
-  void write(const uint8_t* data, size_t size) const {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || (size && std::fwrite(data, 1, size, f) != size)) std::abort();
-    std::fclose(f);
-  }
-};
 
 constexpr int kFrames = 6;
 
@@ -57,7 +39,7 @@ void play(Open open) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TempFile file;
+  static const le::fuzz::TempFile file;
   av_log_set_level(AV_LOG_QUIET);
   setenv("LE_DRIVER_HWDEC", "0", 1);  // no hardware probe per input
   file.write(data, size);
