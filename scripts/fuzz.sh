@@ -44,11 +44,8 @@ else
   done
 fi
 
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake --build "$build" -j "$jobs" --target fuzz/all >/dev/null
-else
-  make -C "$here" fuzz JOBS="$jobs" >/dev/null
-fi
+[ -f "$build/CMakeCache.txt" ] || make -C "$here" fuzz JOBS="$jobs" >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 # Sanitizer reports end the run (UBSan would otherwise print and go on);
 # leaks inside the prebuilt libraries follow the ASan run's suppressions.
