@@ -54,6 +54,22 @@ LE_API int le_host_kp_rows(void);
  * never NULL; callable before any other call. */
 LE_API const char* le_version(void);
 
+/* ---- logging --------------------------------------------------------------- */
+
+/* The library writes plain tagged lines ("[le] ...") on standard error, and
+ * ONNX Runtime its own warnings. le_set_log_level lowers that for the whole
+ * process: 2 every line (the default), 1 only the lines that warn of a
+ * fallback or a switched-off behaviour (and ONNX Runtime's errors), 0 nothing
+ * (ONNX Runtime: fatal errors only). Values outside 0..2 are clamped. Without
+ * a call the level comes from the environment variable LE_LOG_LEVEL (0, 1, 2,
+ * or off, warn, all), read once at the first line. Call it before le_create:
+ * ONNX Runtime environments take the level in force when they are made.
+ * Errors returned through the last-error getters are never affected.
+ * Thread-safe. */
+LE_API void le_set_log_level(int level);
+/* The level in force (0, 1 or 2). */
+LE_API int le_log_level(void);
+
 /* ---- bundle members ------------------------------------------------------ */
 
 /* Resolves a bundle path to its bundle directory and writes it, NUL-terminated,

@@ -87,7 +87,7 @@ LE_API const char* le_a2x_last_error(void);
  * failure, e.g. "le_a2x_create: a2x_meta.json missing in <dir>",
  * "le_a2x_create: meta lacks causal window/left (not a streaming a2x)",
  * "le_a2x_create: pos/norm/xs_target read failed",
- * "le_a2x_create: $W2V_ONNX not set", "le_a2x_create: shared w2v load failed".
+ * "le_a2x_create: $W2V_ONNX not set", "le_a2x_create: shared w2v load failed: PATH: reason".
  * The engine starts reset: driver walk from 0, forwards, wrapping. */
 LE_API le_a2x* le_a2x_create(const char* bundle, int threads);
 

@@ -21,10 +21,13 @@ if [ ! -f "$cache/forge.stamp" ] || [ "$(cat "$cache/forge.stamp")" != "$stamp" 
 fi
 
 sentence="Hello. I am a synthetic talking head, rendered in real time on two processor cores."
-espeak-ng -w "$cache/speech.wav" "$sentence"
+echo "$sentence" | espeak-ng --stdin -w "$cache/speech.wav"
 
-"$build/lecli" info "$bundle" 2>/dev/null
+# lecli is quiet unless asked (--verbose shows the library's and ONNX Runtime's lines).
+"$build/lecli" info "$bundle" > "$cache/info.txt"
+echo "[demo] bundle: $(grep -E '^(canvas|context)' "$cache/info.txt" | tr -s ' ' | paste -sd ';' -)"
 "$build/lecli" render "$bundle" --out "$out/idle.mp4" --quiet
 # The bundle is its own motion directory: a2x members and feature models included.
-"$build/lecli" speak "$bundle" --wav "$cache/speech.wav" --out "$out/demo.mp4" --sheet "$out/demo.png"
+"$build/lecli" speak "$bundle" --wav "$cache/speech.wav" --out "$out/demo.mp4" --sheet "$out/demo.png" --quiet
 echo "[demo] wrote $out/demo.mp4 (speech), $out/demo.png (contact sheet) and $out/idle.mp4 (idle loop)"
+echo "[demo] the avatar is forged: a synthetic face and synthetic models (tools/forge), not a person"

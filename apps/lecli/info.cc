@@ -116,13 +116,19 @@ int cmdInfo(const Args& a) {
   std::printf("  highway     %s\n", le::simd::target());
   std::printf("  decoder     %s\n", le::movieDecoderBuild().c_str());
 
-  // The director ep is what a context picks: create one and let it say so.
-  le_ctx* ctx = le_create(a.bundle.c_str(), model.c_str(), a.getInt("--threads", 0), a.get("--ep", "").c_str());
+  // The director ep is what a context picks: create one and report it.
+  le_ctx* ctx = le_create(a.bundle.c_str(), model.c_str(), static_cast<int>(a.getInt("--threads", 0)),
+                          libraryEp(a).c_str());
   if (!ctx) {
     std::printf("context     FAILED: %s\n", le_last_error());
+    std::fprintf(stderr, "lecli: %s\n", le_last_error());
     return 1;
   }
-  std::printf("context     ok (see the [le] director ep line above)\n");
+  const std::string ep = libraryEp(a);
+  if (ep.empty())
+    std::printf("context     ok, director ep=cpu\n");
+  else  // a provider may fall back; the library's own line says which one runs
+    std::printf("context     ok, director ep '%s' asked for (--verbose shows the one in use)\n", ep.c_str());
   le_destroy(ctx);
   return 0;
 }

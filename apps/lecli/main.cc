@@ -1,80 +1,80 @@
-// lecli: command-line host of the le C interface.
+// lecli: command-line host of the le C interface. `lecli --help` and
+// `lecli COMMAND --help` describe it; the option tables are in args.cc.
 //
-//   lecli info BUNDLE [--model KEY]
-//   lecli render BUNDLE [--model KEY] [--frames N] [--threads N] [--ep EP]
-//                --out FILE.mp4|DIR/ [--sheet FILE.png] [--quiet]
-//   lecli speak BUNDLE (--wav FILE | --text "...") --out FILE.mp4 [--realtime]
-//               [--sheet FILE.png] [--motion DIR] [--w2v FILE] [--steady KEY] [--quiet]
-//
-// Exit status 0 on success, 1 on a library or I/O failure, 2 on bad usage.
-#include <unistd.h>
+// Exit status 0 on success, 1 on a library or I/O failure, 2 on bad usage,
+// 128 + the signal when SIGINT or SIGTERM stopped it.
+#include <onnxruntime_c_api.h>
 
-#include <chrono>
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "apps/lecli/args.h"
 #include "apps/lecli/commands.h"
+#include "apps/lecli/output.h"
+#include "le/le.h"
 
 namespace lecli {
 
-int usage(const char* why) {
-  if (why && *why) std::fprintf(stderr, "lecli: %s\n", why);
-  std::fprintf(stderr,
-               "usage:\n"
-               "  lecli info BUNDLE [--model KEY]\n"
-               "  lecli render BUNDLE [--model KEY] [--frames N] [--threads N] [--ep EP]\n"
-               "               --out FILE.mp4|DIR/ [--sheet FILE.png] [--quiet]\n"
-               "  lecli speak BUNDLE (--wav FILE | --text \"...\") --out FILE.mp4 [--realtime]\n"
-               "              [--sheet FILE.png] [--motion DIR] [--w2v FILE] [--steady KEY] [--quiet]\n"
-               "              (--motion defaults to BUNDLE; --w2v to $W2V_ONNX, else MOTION/w2v.onnx)\n");
-  return 2;
-}
-
-bool Args::has(const std::string& flag) const {
-  for (auto& a : rest)
-    if (a == flag) return true;
-  return false;
-}
-
-std::string Args::get(const std::string& flag, const std::string& dflt) const {
-  for (size_t i = 0; i + 1 < rest.size(); ++i)
-    if (rest[i] == flag) return rest[i + 1];
-  return dflt;
-}
-
-int Args::getInt(const std::string& flag, int dflt) const {
-  std::string v = get(flag, "");
-  if (v.empty()) return dflt;
-  char* end = nullptr;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (!end || *end || n < -1000000000L || n > 1000000000L)
-    throw std::invalid_argument(flag + " wants a number, got '" + v + "'");
-  return static_cast<int>(n);
+std::string libraryEp(const Args& a) {
+  std::string ep = a.get("--ep");
+  return ep == "cpu" ? std::string() : ep;
 }
 
 }  // namespace lecli
 
 int main(int argc, char** argv) {
   using namespace lecli;
-  if (argc < 3) return usage(argc < 2 ? "" : "missing BUNDLE");
+  if (argc < 2) {
+    std::fputs(topUsage(), stderr);
+    return 2;
+  }
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help") {
+    std::fputs(topUsage(), stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("lecli %s (onnxruntime %s)\n", le_version(), OrtGetApiBase()->GetVersionString());
+    return 0;
+  }
+  const Command* cmd = findCommand(first);
+  if (!cmd) {
+    std::fprintf(stderr, "lecli: unknown command '%s'\n\n%s", first.c_str(), topUsage());
+    return 2;
+  }
   Args args;
-  args.command = argv[1];
-  args.bundle = argv[2];
-  for (int i = 3; i < argc; ++i) args.rest.emplace_back(argv[i]);
   try {
-    if (args.command == "info") return cmdInfo(args);
-    if (args.command == "render") return cmdRender(args);
-    if (args.command == "speak") return cmdSpeak(args);
-  } catch (const std::invalid_argument& e) {
-    return usage(e.what());
+    args = parse(*cmd, argc, argv, 2);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "lecli: %s\n\n%s", e.what(), cmd->usage);
+    return 2;
+  }
+  if (args.help) {
+    std::fputs(cmd->usage, stdout);
+    return 0;
+  }
+  // Quiet unless asked: the library's and the runtime's lines are for
+  // diagnosis. A level the user set in the environment stands.
+  if (args.has("--verbose"))
+    le_set_log_level(2);
+  else if (!std::getenv("LE_LOG_LEVEL"))
+    le_set_log_level(0);
+  av_log_set_level(args.has("--verbose") ? AV_LOG_INFO : AV_LOG_ERROR);  // the encoders' statistics
+  installSignalHandlers();
+  try {
+    if (first == "info") return cmdInfo(args);
+    if (first == "render") return cmdRender(args);
+    return cmdSpeak(args);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "lecli: %s\n\n%s", e.what(), cmd->usage);
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lecli: %s\n", e.what());
     return 1;
   }
-  return usage(("unknown command '" + args.command + "'").c_str());
 }

@@ -12,6 +12,7 @@
 
 #include "apps/lecli/commands.h"
 #include "apps/lecli/image_out.h"
+#include "apps/lecli/output.h"
 #include "apps/lecli/video_writer.h"
 #include "le/le.h"
 
@@ -51,15 +52,28 @@ class Progress {
 }  // namespace
 
 int cmdRender(const Args& a) {
-  const std::string out = a.get("--out", "");
-  if (out.empty()) return usage("render needs --out FILE.mp4 or --out DIR/");
+  const std::string out = a.get("--out");
+  if (out.empty()) throw UsageError("render needs --out FILE.mp4 or --out DIR/");
+  const bool toDir = isDirTarget(out);
+  if (!toDir && !hasExtension(out, ".mp4"))
+    throw UsageError("--out wants a .mp4 file or a directory (DIR/), got '" + out + "'");
+  const std::string sheetPath = a.get("--sheet");
+  if (!sheetPath.empty() && !hasExtension(sheetPath, ".png"))
+    throw UsageError("--sheet wants a .png file, got '" + sheetPath + "'");
   const std::string model = a.get("--model", "render");
-  const std::string ep = a.get("--ep", "");
-  const std::string sheetPath = a.get("--sheet", "");
-  const int threads = a.getInt("--threads", 0);
   const bool quiet = a.has("--quiet");
 
-  std::unique_ptr<le_ctx, CtxDeleter> ctx(le_create(a.bundle.c_str(), model.c_str(), threads, ep.c_str()));
+  // Claim the outputs first: a target that cannot be written fails in a
+  // moment, not after the whole render.
+  std::unique_ptr<PendingFile> videoFile, sheetFile;
+  if (toDir)
+    makeDirs(out);
+  else
+    videoFile = std::make_unique<PendingFile>(out);
+  if (!sheetPath.empty()) sheetFile = std::make_unique<PendingFile>(sheetPath);
+
+  std::unique_ptr<le_ctx, CtxDeleter> ctx(
+      le_create(a.bundle.c_str(), model.c_str(), static_cast<int>(a.getInt("--threads", 0)), libraryEp(a).c_str()));
   if (!ctx) {
     std::fprintf(stderr, "lecli: %s\n", le_last_error());
     return 1;
@@ -70,20 +84,16 @@ int cmdRender(const Args& a) {
     std::fprintf(stderr, "lecli: %s has no drive frames to render\n", a.bundle.c_str());
     return 1;
   }
-  const int frames = a.getInt("--frames", loop);
-  if (frames < 1) return usage("--frames must be at least 1");
+  const int frames = static_cast<int>(a.getInt("--frames", loop));
 
-  const bool toDir = isDirTarget(out);
   std::unique_ptr<VideoWriter> video;
-  if (toDir)
-    makeDirs(out);
-  else
-    video = std::make_unique<VideoWriter>(out, W, H, 25);
+  if (videoFile) video = std::make_unique<VideoWriter>(videoFile->path(), W, H, 25);
 
   ContactSheet sheet(frames, W, H);
   std::vector<uint8_t> rgba(static_cast<size_t>(W) * H * 4), rgb(static_cast<size_t>(W) * H * 3);
   Progress progress(frames, quiet);
   for (int f = 0; f < frames; ++f) {
+    if (interruptedBy()) return reportInterrupt(out);
     if (!le_render_drive_rgba(ctx.get(), f % loop, rgba.data(), rgba.size())) {
       std::fprintf(stderr, "\nlecli: frame %d: %s\n", f, le_last_error());
       return 1;
@@ -98,13 +108,21 @@ int cmdRender(const Args& a) {
     } else {
       char name[32];
       std::snprintf(name, sizeof name, "frame_%06d.png", f);
-      writePng(out + (out.back() == '/' ? "" : "/") + name, rgb.data(), W, H);
+      PendingFile png(out + (out.back() == '/' ? "" : "/") + name);
+      writePng(png.path(), rgb.data(), W, H);
+      png.commit();
     }
-    if (!sheetPath.empty()) sheet.offer(f, rgb.data());
+    if (sheetFile) sheet.offer(f, rgb.data());
     progress.step(f + 1);
   }
-  if (video) video->close();
-  if (!sheetPath.empty()) sheet.write(sheetPath);
+  if (video) {
+    video->close();
+    videoFile->commit();
+  }
+  if (sheetFile) {
+    sheet.write(sheetFile->path());
+    sheetFile->commit();
+  }
   if (!quiet) std::fprintf(stderr, "lecli: wrote %d frame(s) of %dx%d to %s\n", frames, W, H, out.c_str());
   return 0;
 }

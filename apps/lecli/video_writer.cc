@@ -55,6 +55,10 @@ struct VideoWriter::Impl {
       int r = avcodec_receive_packet(c, pkt);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       check(r, "encode");
+      // Every video frame lasts one tick. The encoder leaves the duration
+      // unset, and the muxer then gives the last packet none: its edit list
+      // cuts that frame and players decode one frame short.
+      if (pkt->duration <= 0 && c == enc) pkt->duration = 1;
       av_packet_rescale_ts(pkt, c->time_base, st->time_base);
       pkt->stream_index = st->index;
       check(av_interleaved_write_frame(fmt, pkt), "write packet");

@@ -1,8 +1,11 @@
 #include "apps/lecli/wav.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 extern "C" {
@@ -45,12 +48,36 @@ std::vector<float> toFloat(const uint8_t* d, size_t bytes, const Format& f) {
   return out;
 }
 
+// The whole file; throws naming it (a directory, a missing or unreadable file).
+std::vector<uint8_t> readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> b;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("cannot read " + path + ": not a regular file");
+  }
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    b.insert(b.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return b;
+}
+
 }  // namespace
 
 std::vector<int16_t> readSpeech16k(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> b = readWhole(path);
   auto bad = [&](const std::string& why) { return std::runtime_error(path + ": " + why); };
   if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4))
     throw bad("not a RIFF/WAVE file");

@@ -100,8 +100,8 @@ Engine::Engine(const std::string& bundle, int threads) {
   if (!w2v || !*w2v) throw std::runtime_error("$W2V_ONNX not set");
   try {
     features_ = sharedLegacy(w2v, threads);
-  } catch (const std::exception&) {
-    throw std::runtime_error("shared w2v load failed");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("shared w2v load failed: ") + w2v + ": " + e.what());
   }
   features_ = sharedShortWindow(w2v, threads);
   if (features_.trunk) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "le/base/log.h"
+
 namespace le::ort {
 namespace {
 
@@ -79,9 +81,17 @@ LE_ORT_RELEASE(ModelMetadata)
 #undef LE_ORT_RELEASE
 
 Env makeEnv(OrtLoggingLevel level, const char* logid) {
+  // A host that lowered the library's log level lowers the runtime's with it.
+  // The runtime keeps one environment per process, so the level is set again
+  // on every hand-out: the first caller's level would stand otherwise.
+  const int quiet = logLevel();
+  if (quiet == kLogOff && level < ORT_LOGGING_LEVEL_FATAL) level = ORT_LOGGING_LEVEL_FATAL;
+  if (quiet == kLogWarnings && level < ORT_LOGGING_LEVEL_ERROR) level = ORT_LOGGING_LEVEL_ERROR;
   OrtEnv* e = nullptr;
   check(api()->CreateEnv(level, logid, &e));
-  return Env(e);
+  Env env(e);
+  if (quiet != kLogAll) check(api()->UpdateEnvWithCustomLogLevel(e, level));
+  return env;
 }
 
 SessionOptions makeSessionOptions() {

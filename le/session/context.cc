@@ -15,11 +15,16 @@ namespace le {
 std::vector<uint8_t> readPasteMask(const Manifest& m) {
   const size_t n = static_cast<size_t>(m.crop) * static_cast<size_t>(m.crop);
   std::vector<uint8_t> mask(n);
-  FILE* f = std::fopen(resolveMember(m.dir, "mask_512.u8").c_str(), "rb");
-  if (!f) throw std::runtime_error("mask read failed");
+  // The message starts with the fixed text hosts match on, then names the file.
+  const std::string path = resolveMember(m.dir, "mask_512.u8");
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("mask read failed: cannot open " + path);
   size_t got = std::fread(mask.data(), 1, n, f);
   std::fclose(f);
-  if (got != n) throw std::runtime_error("mask read failed");
+  if (got != n)
+    throw std::runtime_error("mask read failed: " + path + " holds " + std::to_string(got) + " of the " +
+                             std::to_string(n) + " bytes a " + std::to_string(m.crop) + "x" +
+                             std::to_string(m.crop) + " mask needs");
   return mask;
 }
 

@@ -32,7 +32,7 @@ struct le_ctx {
 namespace le {
 
 // The paste mask of a bundle: exactly crop x crop bytes of its mask member
-// (bytes beyond are not looked at). Throws "mask read failed".
+// (bytes beyond are not looked at). Throws "mask read failed: " and the path.
 std::vector<uint8_t> readPasteMask(const Manifest& m);
 
 }  // namespace le

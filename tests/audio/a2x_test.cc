@@ -241,7 +241,7 @@ TEST(A2xCreate, FeatureModelMustBeNamedAndLoad) {
   {
     ScopedEnv bad("W2V_ONNX", junk.c_str());
     EXPECT_EQ(le_a2x_create(forged("a2x").c_str(), 1), nullptr);
-    EXPECT_STREQ(le_a2x_last_error(), "le_a2x_create: shared w2v load failed");
+    EXPECT_THAT(le_a2x_last_error(), StartsWith("le_a2x_create: shared w2v load failed: " + junk + ": "));
     EXPECT_EQ(le_a2x_preload_w2v(""), 0);
     EXPECT_THAT(le_a2x_last_error(), StartsWith("le_a2x_preload_w2v: "));
   }

@@ -153,7 +153,8 @@ TEST(Context, ShortPasteMaskIsRefused) {
   std::string dir = copyBundle("tiny", "shortmask");
   fs::resize_file(dir + "/mask_512.u8", 64 * 64 - 1);
   EXPECT_EQ(le_create(dir.c_str(), "render", 1, nullptr), nullptr);
-  EXPECT_STREQ(le_last_error(), "le_create: mask read failed");
+  EXPECT_EQ(std::string(le_last_error()), "le_create: mask read failed: " + dir + "/mask_512.u8 holds 4095 of the 4096 "
+                                          "bytes a 64x64 mask needs");
 }
 
 TEST(Context, FailedCreateLeavesNothingBehind) {
