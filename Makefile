@@ -5,7 +5,7 @@ BUILD ?= build
 TYPE  ?= RelWithDebInfo
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo fuzz asan tsan clean
+.PHONY: all deps configure build test demo fuzz asan tsan test-arm64 clean
 
 all: build
 
@@ -37,5 +37,16 @@ asan: deps
 tsan: deps
 	./scripts/sanitize.sh tsan build-tsan $(JOBS)
 
+# 64-bit Arm: cross-built with cmake/aarch64-linux-gnu.cmake, every test run
+# under qemu-aarch64 (-cpu max), the kernel suites again at SVE 128/256/512.
+# ARM_TESTS narrows the run (a ctest -R pattern). See README, Platforms.
+ARM_BUILD ?= build-arm64
+ARM_TESTS ?=
+test-arm64:
+	./scripts/deps.sh arm64
+	cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+	ctest --test-dir $(ARM_BUILD) --output-on-failure -j $(JOBS) $(if $(ARM_TESTS),-R '$(ARM_TESTS)')
+
 clean:
-	rm -rf $(BUILD) build-fuzz build-asan build-tsan
+	rm -rf $(BUILD) $(ARM_BUILD) build-fuzz build-asan build-tsan

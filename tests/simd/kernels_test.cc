@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -365,7 +366,30 @@ TEST_P(Kernels, RetrieveTerms) {
   }
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+// Flush-to-zero (and, on x86, denormals-are-zero) with rounding toward zero
+// for the scope's lifetime.
+class HostileFloatModes {
+ public:
 #if defined(__x86_64__)
+  HostileFloatModes() : saved_(_mm_getcsr()) { _mm_setcsr((saved_ & ~0x6000u) | 0x8040u | 0x6000u); }
+  ~HostileFloatModes() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned saved_;
+#else
+  HostileFloatModes() {
+    asm volatile("mrs %0, fpcr" : "=r"(saved_)::"memory");
+    const uint64_t fz = 1u << 24, roundTowardZero = 3u << 22;
+    asm volatile("msr fpcr, %0" ::"r"(saved_ | fz | roundTowardZero) : "memory");
+  }
+  ~HostileFloatModes() { asm volatile("msr fpcr, %0" ::"r"(saved_) : "memory"); }
+
+ private:
+  uint64_t saved_;
+#endif
+};
+
 // Hosts and inference runtimes may switch on flush-to-zero, denormals-are-zero
 // or another rounding mode; the half conversions must not notice.
 TEST_P(Kernels, HalfConversionsIgnoreFloatingPointModes) {
@@ -377,13 +401,14 @@ TEST_P(Kernels, HalfConversionsIgnoreFloatingPointModes) {
 
   std::vector<uint16_t> got(xs.size());
   std::vector<float> wide(halves.size());
-  const unsigned saved = _mm_getcsr();
-  _mm_setcsr((saved & ~0x6000u) | 0x8040u | 0x6000u);  // FTZ, DAZ, round toward zero
-  le::simd::f32ToF16(xs.data(), got.data(), xs.size());
-  le::simd::f16ToF32(halves.data(), wide.data(), halves.size());
-  volatile float three = 3.0f;
-  const float third = 1.0f / three;
-  _mm_setcsr(saved);
+  volatile float third;
+  {
+    HostileFloatModes modes;
+    le::simd::f32ToF16(xs.data(), got.data(), xs.size());
+    le::simd::f16ToF32(halves.data(), wide.data(), halves.size());
+    volatile float three = 3.0f;
+    third = 1.0f / three;
+  }
 
   ASSERT_EQ(bitsOf(third), 0x3eaaaaaau) << "rounding mode did not take effect";
   EXPECT_EQ(got, want);
@@ -392,6 +417,16 @@ TEST_P(Kernels, HalfConversionsIgnoreFloatingPointModes) {
 #endif
 
 // ---- target-independent -----------------------------------------------------
+
+// Left to itself the library names the best target of the processor it runs
+// on. The emulated runs say which processor that is (LE_EXPECT_TARGET); on real
+// hardware there is nothing independent to compare with.
+TEST(Target, NamesTheBestTargetOfTheProcessor) {
+  const char* want = std::getenv("LE_EXPECT_TARGET");
+  if (!want) GTEST_SKIP() << "LE_EXPECT_TARGET not set";
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_STREQ(le::simd::target(), want);
+}
 
 // The reference itself, against the compiler's own binary16 conversion.
 TEST(HalfReference, AgreesWithCompilerFloat16) {
