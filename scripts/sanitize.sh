@@ -42,7 +42,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$common $san" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$common $san" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san"
-# What ctest runs: the library, the suites and the fuzz replays (benchmarks
-# mean nothing under a sanitizer).
-cmake --build "$build" -j "$jobs" --target le tests/all fuzz/all
+# What ctest runs: the library, the suites, lecli (its suite drives it) and the
+# fuzz replays (benchmarks mean nothing under a sanitizer).
+cmake --build "$build" -j "$jobs" --target le lecli tests/all fuzz/all
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${select[@]}" "$@"
