@@ -198,6 +198,15 @@ def test_speak_queues_interrupt_clears_and_watchers_come_and_go(host):
     while request(host, "GET", "/status")[1]["clients"] != 1:
         assert time.monotonic() < until, "the closed watcher was not let go"
         time.sleep(0.1)
+    # Tabs that come and go leave no threads behind.
+    threads = request(host, "GET", "/status")[1]["threads"]
+    for _ in range(8):
+        w = Watcher(host)
+        w.frame()
+        w.close()
+    while (st := request(host, "GET", "/status")[1])["clients"] != 1 or st["threads"] > threads:
+        assert time.monotonic() < until, f"watchers that left still hold {st}"
+        time.sleep(0.1)
 
     # A full queue refuses more; Interrupt drops the current utterance and the queued ones.
     statuses = [speak(host, SENTENCE)[0] for _ in range(6)]

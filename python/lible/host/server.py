@@ -165,6 +165,8 @@ class Host:
             self._check_engine()
             self._commands()
             self._feed()
+            if not self.clients() and self._current is None:
+                continue  # nobody watches and nothing is said: the session rests with a full queue
             self._deliver(self.session.pull())
             if self.session.frames_available() >= 4:  # catch up after a stall
                 self._deliver(self.session.pull())
@@ -311,7 +313,8 @@ class Handler(BaseHTTPRequestHandler):
             st = self.host.session.stats()
             self._reply(HTTPStatus.OK, {"engine": self.host.engine_state(), "clients": self.host.clients(),
                                         "frames": st.frames, "speech_frames": st.speech_frames,
-                                        "utterances": st.utterances, "state": st.state})
+                                        "utterances": st.utterances, "state": st.state,
+                                        "threads": threading.active_count()})
         elif path == "/ws":
             self._websocket()
 
