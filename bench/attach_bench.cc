@@ -12,7 +12,8 @@
 //
 // Without LE_BENCH_DEMO the demo bundle (512 canvas) is forged once into the
 // build tree. Counter ms_per_frame: time per driver frame, all three
-// geometries; the ratio line compares it.
+// geometries, in CPU time (the work is single-threaded, and CPU time is what
+// a loaded machine disturbs least); the ratio line compares it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -82,7 +83,7 @@ void BM_SupportBox(benchmark::State& state) {
   }
   perFrame(state);
 }
-BENCHMARK(BM_SupportBox)->Name("ours/support_box")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SupportBox)->Name("ours/support_box")->Unit(benchmark::kMillisecond);
 
 void BM_WholeCanvas(benchmark::State& state) {
   const std::vector<UnifiedPi> gs = geometries();
@@ -103,7 +104,7 @@ void BM_WholeCanvas(benchmark::State& state) {
   }
   perFrame(state);
 }
-BENCHMARK(BM_WholeCanvas)->Name("peer/whole_canvas")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeCanvas)->Name("peer/whole_canvas")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

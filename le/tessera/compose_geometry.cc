@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "le/tessera/json.h"
 #include "le/tessera/raster_detail.h"
@@ -320,19 +321,22 @@ bool UnifiedPi::piU8Centroid(const uint8_t* mask, double& x, double& y) const {
 }
 
 namespace {
-// Mean column and row of the pixels of `b` (row by row) where on(i, j); false
-// when there are none.
-template <class On>
-bool centroidOf(const Box& b, On on, double& x, double& y) {
+// Mean column and row of the pixels where on(i, j), taken row by row over
+// rows [y0, y1) and, in row j, the columns span(j) gives; false when there
+// are none.
+template <class Span, class On>
+bool centroidOf(int y0, int y1, Span span, On on, double& x, double& y) {
   double sx = 0, sy = 0;
   int64_t count = 0;
-  for (int j = b.y0; j < b.y1; ++j)
-    for (int i = b.x0; i < b.x1; ++i)
+  for (int j = y0; j < y1; ++j) {
+    const auto [x0, x1] = span(j);
+    for (int i = x0; i < x1; ++i)
       if (on(i, j)) {
         sx += i;
         sy += j;
         ++count;
       }
+  }
   if (count == 0) return false;
   x = sx / double(count);
   y = sy / double(count);
@@ -341,7 +345,10 @@ bool centroidOf(const Box& b, On on, double& x, double& y) {
 }  // namespace
 
 bool UnifiedPi::piU8Centroid(const uint8_t* mask, const Box& box, double& x, double& y) const {
-  return centroidOf(clipToCanvas(box), [&](int i, int j) { return mask[size_t(j) * canvas + i] >= 128; }, x, y);
+  const Box b = clipToCanvas(box);
+  return centroidOf(
+      b.y0, b.y1, [&](int) { return std::pair(b.x0, b.x1); },
+      [&](int i, int j) { return mask[size_t(j) * canvas + i] >= 128; }, x, y);
 }
 
 bool UnifiedPi::piU8AndShift(const float* kp, const double canon[2], uint8_t* out, int& dy, int& dx) const {
@@ -361,13 +368,32 @@ bool UnifiedPi::piU8AndShift(const float* kp, const double canon[2], uint8_t* ou
 bool UnifiedPi::piCentroid(const float* kp, double& x, double& y) const {
   float g = 0;
   const EllParams lip = lipParams(kp), gate = gateParams(kp, g);
-  // The same pixels in the same order as over the whole canvas, so the
-  // centroid is the same to the last bit. A shut gate adds nothing to the lip
-  // value (which is never negative).
+  const bool gateOpen = g > 0.0f;  // a shut gate adds nothing to the lip value (never negative)
+  const Box b = clipToCanvas(supportBox(kp));
+  // Only pixels of at least 128 count, and those lie well inside an ellipse's
+  // outline (the feather is about ten pixels wide), so each row is evaluated
+  // only between the outlines, with the support box's margins. The pixels are
+  // taken in the same order as over the whole canvas: the centroid is the
+  // same to the last bit.
+  const double h = (canvas - 1) / 2.0;
+  auto widen = [&](const EllParams& p, int j, int& x0, int& x1) {
+    const double ry = std::fabs(double(p.ry)), rx = std::fabs(double(p.rx));
+    const double uy = (double(gy[j]) - p.cy) / ry;
+    if (!(std::fabs(uy) < 1.0)) return;
+    const double w = rx * std::sqrt(1.0 - uy * uy);
+    x0 = std::min(x0, clampCoord(std::floor((p.cx - w + 1) * h) - 1, b.x0, b.x1));
+    x1 = std::max(x1, clampCoord(std::ceil((p.cx + w + 1) * h) + 2, b.x0, b.x1));
+  };
   return centroidOf(
-      clipToCanvas(supportBox(kp)),
+      b.y0, b.y1,
+      [&](int j) {
+        int x0 = b.x1, x1 = b.x0;
+        widen(lip, j, x0, x1);
+        if (gateOpen) widen(gate, j, x0, x1);
+        return std::pair(x0, x1);
+      },
       [&](int i, int j) {
-        const float v = g > 0.0f ? piValue(lip, gate, g, i, j) : ellValue(lip, gx[i], gy[j]);
+        const float v = gateOpen ? piValue(lip, gate, g, i, j) : ellValue(lip, gx[i], gy[j]);
         return maskByte(v) >= 128;
       },
       x, y);
