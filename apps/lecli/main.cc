@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     le_set_log_level(2);
   else if (!std::getenv("LE_LOG_LEVEL"))
     le_set_log_level(0);
-  av_log_set_level(args.has("--verbose") ? AV_LOG_INFO : AV_LOG_ERROR);  // the encoders' statistics
+  // FFmpeg's own lines too (the encoders' statistics, decoders the library
+  // probes and passes over); failures reach lecli as errors either way.
+  av_log_set_level(args.has("--verbose") ? AV_LOG_INFO : AV_LOG_QUIET);
   installSignalHandlers();
   try {
     if (first == "info") return cmdInfo(args);
