@@ -1,5 +1,5 @@
 // Unpacks the input as an IMX container and checks that nothing was written
-// anywhere but the target directory and its marker.
+// anywhere but the target directory, its marker and its source record.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!onlyHolds(box.root, "d1") || !onlyHolds(box.root + "/d1", "d2") || !onlyHolds(box.root + "/d1/d2", "d3") ||
       !onlyHolds(box.root + "/d1/d2/d3", "pack") ||
-      !onlyHolds(box.pack, "in.imx|in.lebundle|in.lebundle.imx_unwrapped") || !plainTree(box.target))
+      !onlyHolds(box.pack, "in.imx|in.lebundle|in.lebundle.imx_unwrapped|in.lebundle.imx_source") || !plainTree(box.target))
     std::abort();
   le::rmTree(box.target);
   le::rmTree(box.marker);

@@ -88,8 +88,9 @@ LE_API int le_bundle_resolve_handle(const char* path, char* out, size_t cap);
  * "source_frames.f16", "drive/si.i32" -> "idle_loop/source_index.i32").
  * Returns 1 when the file can be opened for reading, 0 when it cannot (the
  * path is written all the same), -1 on failure with out[0] set to 0.
- * NULL bundle, name or out, or cap 0, return -1 without touching
- * le_last_error(); other failures set it. Thread-safe. */
+ * NULL bundle, name or out, cap 0, or a path longer than cap - 1, return -1
+ * without touching le_last_error(); a failure to resolve the bundle sets it.
+ * A success does not clear it either. Thread-safe. */
 LE_API int le_bundle_resolve_member(const char* bundle, const char* name, char* out, size_t cap);
 
 /* ---- warp-prior rows ------------------------------------------------------ */
@@ -164,7 +165,10 @@ LE_API int le_paste_crop(le_ctx* ctx, int si, const float* crop, uint8_t* out, s
  * nothing was rendered yet or on failure. */
 LE_API const uint8_t* le_paste_last(le_ctx* ctx, int si);
 /* Render and paste in one call, RGBA output (W x H x 4 bytes, alpha 255).
- * 1 on success, 0 on failure. */
+ * 1 on success, 0 on failure with le_last_error() set: the failing render's
+ * message (a NULL ctx reads "le_render_kp_crop: bad args", or for the drive
+ * call "le_render_drive_crop: bad frame index"), "le_render_*_rgba: out
+ * buffer too small", or the paste's. */
 LE_API int le_render_kp_rgba(le_ctx* ctx, int si, const float* xs, const float* xd, uint8_t* out,
                              size_t out_bytes);
 /* The idle loop's frame `frame`, pasted into the driver frame its source index names. */

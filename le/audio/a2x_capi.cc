@@ -132,19 +132,16 @@ LE_EXPORT void le_a2x_reset(le_a2x* a, int start, int direction, int wrap) {
 }
 
 LE_EXPORT int le_a2x_total(le_a2x* a) {
-  le::capi::clearError(Family::a2x);
   if (!a) return -1;
   const int64_t t = a->engine.total();
   return t > INT32_MAX ? INT32_MAX : static_cast<int>(t);
 }
 
 LE_EXPORT int le_a2x_width(le_a2x* a) {
-  le::capi::clearError(Family::a2x);
   return a && a->engine.width() ? 1 : 0;
 }
 
 LE_EXPORT int le_a2x_nt(le_a2x* a) {
-  le::capi::clearError(Family::a2x);
   return a ? a->engine.nt() : 0;
 }
 

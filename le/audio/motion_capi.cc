@@ -53,12 +53,10 @@ LE_EXPORT void le_motion_finish(le_motion* m) {
 }
 
 LE_EXPORT int le_motion_total(le_motion* m) {
-  le::capi::clearError(Family::motion);
   return m ? clampInt(m->engine.total()) : -1;
 }
 
 LE_EXPORT int le_motion_nt(le_motion* m) {
-  le::capi::clearError(Family::motion);
   return m ? m->engine.nt() : 0;
 }
 

@@ -8,7 +8,8 @@
 //   }
 //
 // guard clears the family's thread-local error, runs the body and returns its
-// value. An ArgError records its fixed text as is; any other std::exception
+// value. Accessors and destroy calls do not go through it: they leave the
+// error text alone, so a host can read a failure after asking for a size. An ArgError records its fixed text as is; any other std::exception
 // records prefix + what() (prefix defaults to the call's name and ": ") and the
 // call returns the failure value. Nothing escapes: the guard is noexcept.
 #pragma once
@@ -43,9 +44,11 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Runs body and turns what it throws into the family's error text, without
+// clearing that text first: for the few calls whose success must leave an
+// earlier failure readable.
 template <class R, class Body>
-R guardWith(Family fam, const std::string& prefix, R fail, Body&& body) noexcept {
-  clearError(fam);
+R recordFailure(Family fam, const std::string& prefix, R fail, Body&& body) noexcept {
   try {
     return std::forward<Body>(body)();
   } catch (const ArgError& e) {
@@ -58,6 +61,12 @@ R guardWith(Family fam, const std::string& prefix, R fail, Body&& body) noexcept
     setError(fam, prefix + "unknown exception");
   }
   return fail;
+}
+
+template <class R, class Body>
+R guardWith(Family fam, const std::string& prefix, R fail, Body&& body) noexcept {
+  clearError(fam);
+  return recordFailure(fam, prefix, fail, std::forward<Body>(body));
 }
 
 template <class R, class Body>

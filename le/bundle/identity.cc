@@ -30,7 +30,9 @@ size_t bytesFor(const std::string& path, std::initializer_list<size_t> factors) 
 
 class Fd {
  public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // Non-blocking: a FIFO named like a member is refused by the size check
+  // rather than waited on.
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
     if (fd_ < 0) throw std::runtime_error("cannot open " + path);
   }
   ~Fd() { ::close(fd_); }
@@ -103,7 +105,7 @@ template std::vector<int32_t> readRaw<int32_t>(const std::string&, size_t);
 void ensureIdentityMembers(const Manifest& m) {
   const std::string text = manifestText(m);
   std::string prior = "P.f16";
-  optStr(text, "P_rgb", prior);
+  if (optStr(text, "P_rgb", prior)) checkManifestMember("P_rgb", prior);
 
   const bool haveP = canOpen(resolveMember(m.dir, "P.f16"));
   const bool haveFs = canOpen(resolveMember(m.dir, "fs_red.f16"));
@@ -116,7 +118,9 @@ void ensureIdentityMembers(const Manifest& m) {
   if (haveP || haveFs) return;
 
   std::string video;
-  if (!optStr(text, "P_hevc", video))
+  const bool namesVideo = optStr(text, "P_hevc", video);
+  if (namesVideo) checkManifestMember("P_hevc", video);
+  if (!namesVideo)
     throw std::runtime_error("this bundle carries neither " + prior +
                              " nor fs_red.f16, and its manifest names no P_hevc member to play one from — the renderer "
                              "has no warp prior and le::Identity would hand it a null pointer. REFUSING to create a "
@@ -131,22 +135,22 @@ Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest_(m) {
   ensureIdentityMembers(m);
   const size_t nt = static_cast<size_t>(NT), side = static_cast<size_t>(crop);
 
-  const std::string pooled = resolveMember(m.dir, "pooled64.f16");
+  const std::string pooled = bundleMember(m.dir, "pooled64.f16");
   pooled_ = mapFile(pooled, bytesFor(pooled, {nt, kPooledHalves, 2}));
 
-  const std::string p = resolveMember(m.dir, "P.f16");
-  const std::string fs = resolveMember(m.dir, "fs_red.f16");
+  const std::string p = bundleMember(m.dir, "P.f16");
+  const std::string fs = bundleMember(m.dir, "fs_red.f16");
   if (canOpen(p)) {
     P_ = mapFile(p, bytesFor(p, {nt, side, side, 6}));
   } else if (!canOpen(fs)) {
     std::string video = "P_hevc.mov";
-    optStr(manifestText(m), "P_hevc", video);
-    const std::string path = resolveMember(m.dir, video);
+    if (optStr(manifestText(m), "P_hevc", video)) checkManifestMember("P_hevc", video);
+    const std::string path = bundleMember(m.dir, video);
     if (canOpen(path)) priorVideo_ = path;
   }
   if (canOpen(fs)) fsRed_ = mapFile(fs, bytesFor(fs, {nt, kFsRedHalves, 2}));
 
-  const std::string mPath = resolveMember(m.dir, "M.f32");
+  const std::string mPath = bundleMember(m.dir, "M.f32");
   M_ = readRaw<float>(mPath, bytesFor(mPath, {nt, 6}));
   rescaleM(m);
 }
@@ -225,11 +229,11 @@ Drive loadDrive(const Manifest& m) {
   d.frames = m.frames;
   if (d.frames < 0) throw std::runtime_error("drive: frames " + std::to_string(d.frames) + " is negative");
   const size_t rows = static_cast<size_t>(d.frames);
-  const std::string xs = resolveMember(m.dir, "drive/xs.f32");
+  const std::string xs = bundleMember(m.dir, "drive/xs.f32");
   d.xs = readRaw<float>(xs, bytesFor(xs, {rows, kKpFloats}));
-  const std::string xd = resolveMember(m.dir, "drive/xd.f32");
+  const std::string xd = bundleMember(m.dir, "drive/xd.f32");
   d.xd = readRaw<float>(xd, bytesFor(xd, {rows, kKpFloats}));
-  d.si = readRaw<int32_t>(resolveMember(m.dir, "drive/si.i32"), rows);
+  d.si = readRaw<int32_t>(bundleMember(m.dir, "drive/si.i32"), rows);
   for (int32_t s : d.si)
     if (s < 0 || s >= m.NT) throw std::runtime_error("drive: si out of range");
   return d;

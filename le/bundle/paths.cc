@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace le {
@@ -40,10 +41,25 @@ bool exists(const std::string& p) {
 }
 
 bool canOpen(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st;
+  const bool plain = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
   ::close(fd);
-  return true;
+  return plain;
+}
+
+bool within(const std::string& dir, const std::string& p) {
+  char* d = ::realpath(dir.c_str(), nullptr);
+  char* q = ::realpath(p.c_str(), nullptr);
+  bool inside = true;
+  if (d && q) {
+    const std::string base = d, real = q;
+    inside = real.compare(0, base.size(), base) == 0 && (base == "/" || real.size() == base.size() || real[base.size()] == '/');
+  }
+  std::free(d);
+  std::free(q);
+  return inside;
 }
 
 bool mkdirs(const std::string& p) {

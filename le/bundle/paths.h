@@ -19,8 +19,12 @@ bool mkdirs(const std::string& p);
 // Removes a file, a symbolic link (never what it points to) or a directory
 // tree. Errors are ignored.
 void rmTree(const std::string& p);
-// Whether p can be opened for reading right now.
+// Whether p can be opened for reading right now as a regular file or a
+// directory. Never blocks: a FIFO or a device is not openable here.
 bool canOpen(const std::string& p);
+// Whether p, links followed, lies inside dir (links followed). A path that
+// does not resolve (missing) counts as inside: opening it fails on its own.
+bool within(const std::string& dir, const std::string& p);
 // Whether p exists (a symbolic link counts, dangling or not).
 bool exists(const std::string& p);
 // Whether p is a directory (following links).

@@ -1,7 +1,12 @@
 #include "le/bundle/resolve.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +29,13 @@ constexpr size_t kCopyBuffer = size_t{8} << 20;
 constexpr uint64_t kSyntheticManifestMax = uint64_t{4} << 20;
 constexpr char kMagic[4] = {'I', 'M', 'X', '\0'};
 constexpr char kMarkerSuffix[] = ".imx_unwrapped";
+// Beside the target while an unwrapping runs: what is at the target is ours
+// even when a crash left it without a marker.
+constexpr char kInProgressSuffix[] = ".imx_unwrapping";
+// The container the target was last unwrapped from, as an absolute path.
+constexpr char kSourceSuffix[] = ".imx_source";
+// Staging directory of one process: target + this + its pid.
+constexpr char kStagingSuffix[] = ".imx_staging.";
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -43,6 +56,14 @@ uint64_t le64(const unsigned char* p, int bytes) {
 
 bool seekTo(std::FILE* f, uint64_t offset) {
   return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::string absolutePath(const std::string& p) {
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (!real) return p;
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 std::string trimmed(const std::string& s) {
@@ -157,9 +178,137 @@ void writeMarker(const std::string& marker, const std::string& text) {
   if (!wrote || !flushed || !closed) throw std::runtime_error("short write on unwrap marker " + marker);
 }
 
+// A small side file next to the target; best effort, unlike the marker.
+void writeText(const std::string& path, const std::string& text) {
+  File f(std::fopen(path.c_str(), "wb"));
+  if (f) std::fwrite(text.data(), 1, text.size(), f.get());
+}
+
 std::mutex& unwrapMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// Every member lies inside the container, so nothing is written for one
+// whose table points past its end, and no name can escape the target.
+void checkToc(std::FILE* f, const std::vector<TocEntry>& toc, const std::string& container) {
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0) throw std::runtime_error("cannot stat container " + container);
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  for (const TocEntry& e : toc) {
+    if (unsafeName(e.name)) throw std::runtime_error(container + ": refusing unsafe member name '" + shown(e.name) + "'");
+    if (e.offset > fileSize) throw std::runtime_error(container + ": cannot seek to member " + e.name);
+    if (e.size > fileSize - e.offset) throw std::runtime_error(container + ": truncated payload for member " + e.name);
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the target path is the container or one of the directories above
+// it, links followed.
+bool targetHoldsContainer(const std::string& target, const std::string& container) {
+  struct stat t, c;
+  if (::stat(target.c_str(), &t) != 0 || ::stat(container.c_str(), &c) != 0) return false;
+  if (sameFile(t, c)) return true;
+  if (!S_ISDIR(t.st_mode)) return false;
+  std::string up = absolutePath(container);
+  for (;;) {
+    const std::string parent = dirName(up);
+    if (parent == up) return false;
+    struct stat p;
+    if (::stat(parent.c_str(), &p) == 0 && sameFile(p, t)) return true;
+    up = parent;
+  }
+}
+
+// A tree an interrupted unwrapping left behind, before unwrappings were
+// marked as in progress: regular files that are all members of this
+// container (or their ".part" files), and directories.
+bool onlyMembers(const std::string& target, const std::vector<TocEntry>& toc) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::set<std::string> names;
+  for (const TocEntry& e : toc) {
+    names.insert(e.name);
+    names.insert(e.name + ".part");
+  }
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string rel = pending.back();
+    pending.pop_back();
+    DIR* d = ::opendir((target + "/" + rel).c_str());
+    if (!d) return false;
+    bool ok = true;
+    while (const dirent* ent = ::readdir(d)) {
+      const std::string n = ent->d_name;
+      if (n == "." || n == "..") continue;
+      const std::string child = rel.empty() ? n : rel + "/" + n;
+      struct stat cs;
+      if (::lstat((target + "/" + child).c_str(), &cs) != 0) {
+        ok = false;
+      } else if (S_ISDIR(cs.st_mode)) {
+        pending.push_back(child);
+      } else if (!S_ISREG(cs.st_mode) || !names.count(child)) {
+        ok = false;
+      }
+      if (!ok) break;
+    }
+    ::closedir(d);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Two containers of one base name under one unwrap root take turns at the
+// same directory; whichever unwrapped last is what every context reads.
+void warnIfSharedTarget(const std::string& target, const std::string& container) {
+  const std::string previous = trimmed(readMarker(target + kSourceSuffix));
+  const std::string current = absolutePath(container);
+  if (previous.empty() || previous == current || !isImxV2File(previous)) return;
+  logf("[le] !!! %s and %s both unwrap to %s: each unwrapping replaces the other's members, and a context still "
+       "reading %s now reads those of %s. Give the containers distinct names or distinct LE_IMX_UNWRAP_ROOTs.\n",
+       previous.c_str(), current.c_str(), target.c_str(), previous.c_str(), current.c_str());
+}
+
+// Staging directories of unwrappings whose process is gone.
+void removeAbandonedStaging(const std::string& root, const std::string& name) {
+  const std::string prefix = name + kStagingSuffix;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string n = ent->d_name;
+    if (n.compare(0, prefix.size(), prefix) != 0 || n.size() == prefix.size()) continue;
+    std::string pid = n.substr(prefix.size());
+    if (endsWith(pid, ".old")) pid.resize(pid.size() - 4);
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    const long p = std::strtol(pid.c_str(), nullptr, 10);
+    if (p == ::getpid() || (::kill(static_cast<pid_t>(p), 0) != 0 && errno == ESRCH)) dead.push_back(root + "/" + n);
+  }
+  ::closedir(d);
+  for (const std::string& p : dead) rmTree(p);
+}
+
+// Puts the staged tree at target. An existing target is exchanged in one
+// step where the system can, so the path never goes missing; the displaced
+// tree is left at staging.
+void swapInto(const std::string& staging, const std::string& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (::rename(staging.c_str(), target.c_str()) != 0) throw std::runtime_error("cannot place unwrap dir " + target);
+    return;
+  }
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
+#endif
+  const std::string aside = staging + ".old";
+  rmTree(aside);
+  if (::rename(target.c_str(), aside.c_str()) != 0) throw std::runtime_error("cannot place unwrap dir " + target);
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    ::rename(aside.c_str(), target.c_str());
+    throw std::runtime_error("cannot place unwrap dir " + target);
+  }
+  ::rename(aside.c_str(), staging.c_str());
 }
 
 }  // namespace
@@ -191,25 +340,60 @@ std::string unwrapOnce(const std::string& container) {
                                std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(mtimeNs) +
                                " " + std::to_string(static_cast<unsigned long long>(st.st_ino));
 
-  if (isDir(target) && trimmed(readMarker(marker)) == expected) return target;
+  // Replacing the target would remove the container itself (a container
+  // named "<x>.lebundle" unwraps onto its own path) or the directory that
+  // holds it.
+  if (targetHoldsContainer(target, container))
+    throw std::runtime_error(container + ": refusing to unwrap into " + target +
+                             ", which is the container itself or holds it — nothing was removed; give the container "
+                             "the .imx extension or point LE_IMX_UNWRAP_ROOT elsewhere");
 
-  ::unlink(marker.c_str());
-  rmTree(target);
-  if (!mkdirs(target)) throw std::runtime_error("cannot create unwrap dir " + target);
+  if (isDir(target) && trimmed(readMarker(marker)) == expected) return target;
 
   File in(std::fopen(container.c_str(), "rb"));
   if (!in) throw std::runtime_error("cannot open container " + container);
   const std::vector<TocEntry> toc = readToc(in.get(), container);
+  checkToc(in.get(), toc, container);
 
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (const TocEntry& e : toc) {
-    if (unsafeName(e.name)) throw std::runtime_error(container + ": refusing unsafe member name '" + shown(e.name) + "'");
-    if (isSyntheticManifest(in.get(), e)) continue;
-    materialise(in.get(), e, container, target, buf.get());
+  // Whatever sits at the target is replaced only when it is an unwrapping of
+  // ours: marked, marked as in progress, or holding nothing but members.
+  const std::string inProgress = target + kInProgressSuffix;
+  const bool wasInProgress = exists(inProgress);
+  if (exists(target) && !exists(marker) && !wasInProgress && !onlyMembers(target, toc))
+    throw std::runtime_error(target + " exists and is not an unwrapping of " + container + " (no " +
+                             baseName(marker) + " beside it) — REFUSING to replace it; move it away or point "
+                             "LE_IMX_UNWRAP_ROOT elsewhere");
+  warnIfSharedTarget(target, container);
+
+  if (!mkdirs(root)) throw std::runtime_error("cannot create unwrap dir " + target);
+  removeAbandonedStaging(root, name);
+  writeText(inProgress, expected);
+
+  // Unpacked beside the target and swapped in whole: a context reading the
+  // old tree by path finds every member until the swap, and the new one
+  // after it.
+  const std::string staging = target + kStagingSuffix + std::to_string(::getpid());
+  rmTree(staging);
+  try {
+    if (!mkdirs(staging)) throw std::runtime_error("cannot create unwrap dir " + target);
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    for (const TocEntry& e : toc) {
+      if (isSyntheticManifest(in.get(), e)) continue;
+      materialise(in.get(), e, container, staging, buf.get());
+    }
+    in.reset();
+    swapInto(staging, target);
+  } catch (...) {
+    rmTree(staging);
+    // The target is untouched; it keeps whatever made it recognisably ours.
+    if (!wasInProgress) ::unlink(inProgress.c_str());
+    throw;
   }
-  in.reset();
+  rmTree(staging);  // the tree the swap displaced
 
   writeMarker(marker, expected);
+  writeText(target + kSourceSuffix, absolutePath(container));
+  ::unlink(inProgress.c_str());
   logf("[le] unwrapped %s -> %s\n", container.c_str(), target.c_str());
   return target;
 }
@@ -224,6 +408,20 @@ std::string resolveBundlePath(const std::string& path) {
   if (isImxV2File(bare + ".imx")) return unwrapOnce(bare + ".imx");
   if (isImxV2File(path)) return unwrapOnce(path);
   return path;
+}
+
+std::string bundleMember(const std::string& dir, const std::string& name) {
+  const std::string path = resolveMember(dir, name);
+  if (!within(dir, path))
+    throw std::runtime_error("this bundle's member " + name + " (" + path +
+                             ") leads outside the bundle through a symbolic link — REFUSING to read it");
+  return path;
+}
+
+void checkManifestMember(const std::string& key, const std::string& name) {
+  if (unsafeName(name))
+    throw std::runtime_error("this bundle's manifest names its " + key + " member '" + shown(name) +
+                             "', which is not a path inside the bundle — REFUSING to read it");
 }
 
 std::string canonicalMember(const std::string& name) {
@@ -303,13 +501,15 @@ LE_EXPORT int le_bundle_resolve_handle(const char* path, char* out, size_t cap) 
 }
 
 LE_EXPORT int le_bundle_resolve_member(const char* bundle, const char* name, char* out, size_t cap) {
-  // Unlike the other calls, bad arguments return before the last error is
-  // cleared: the text of the previous failure stays readable.
+  // Unlike the other calls this one never clears the last error: bad
+  // arguments and successes leave the text of an earlier failure readable,
+  // only a failure of its own replaces it.
   if (!bundle || !name || !out || cap == 0) return -1;
-  return le::capi::guard(Family::ctx, "le_bundle_resolve_member", -1, [&]() -> int {
-    out[0] = '\0';
+  out[0] = '\0';
+  return le::capi::recordFailure(Family::ctx, "le_bundle_resolve_member: ", -1, [&]() -> int {
     const std::string path = le::resolveMember(le::resolveBundlePath(bundle), name);
-    copyOut(path, out, cap, "le_bundle_resolve_member: buffer too small");
+    if (path.size() + 1 > cap) return -1;
+    std::memcpy(out, path.c_str(), path.size() + 1);
     return le::canOpen(path) ? 1 : 0;
   });
 }

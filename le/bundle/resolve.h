@@ -41,6 +41,16 @@ bool isImxV2File(const std::string& path);
 // starts with '\', contains ".." or a NUL byte refuses the container.
 std::string unwrapOnce(const std::string& container);
 
+// Refuses a member name that the manifest gives under `key` when it could
+// name a file outside the bundle: absolute, starting with '\', or holding
+// ".." (the rule a container's member names obey).
+void checkManifestMember(const std::string& key, const std::string& name);
+
+// resolveMember for a member about to be read: refuses one that a symbolic
+// link inside the bundle leads out of it, since a bundle may come from
+// anywhere and must not make the library read the host's other files.
+std::string bundleMember(const std::string& dir, const std::string& name);
+
 // The current name of a member that older bundles stored under another name
 // ("P.f16" -> "source_frames.f16", "model_b4.onnx" ->
 // "render_model.batch4.onnx", "drive/xs.f32" ->

@@ -5,8 +5,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/dict.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +51,35 @@ std::string pixFmtName(int fmt) {
 }
 
 using ff::CodecPtr;
+
+// The containers a bundle video may come in. Anything else is refused before
+// its demuxer runs: a playlist, a concat list or an image-sequence pattern
+// would read other files than the member.
+constexpr const char* kBundleFormats = "mov,matroska,h264,hevc,mpegts";
+
+// The demuxer for a bundle video, chosen from its first bytes with only the
+// file protocol available. Throws for anything outside kBundleFormats.
+const AVInputFormat* probeBundleVideo(const std::string& path) {
+  // Only a regular file: a FIFO or a device would block or never end.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error("le_driver: " + path + " is not a readable container");
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  AVIOContext* pb = nullptr;
+  const int opened = avio_open2(&pb, ("file:" + path).c_str(), AVIO_FLAG_READ, nullptr, &opts);
+  av_dict_free(&opts);
+  if (opened < 0) throw std::runtime_error("le_driver: " + path + " is not a readable container");
+  const AVInputFormat* format = nullptr;
+  const int score = av_probe_input_buffer2(pb, &format, path.c_str(), nullptr, 0, 0);
+  avio_closep(&pb);
+  if (score < 0 || !format) throw std::runtime_error("le_driver: " + path + " is not a readable container");
+  if (av_match_list(format->name, kBundleFormats, ',') <= 0)
+    throw std::runtime_error("le_driver: " + path + " is a " + format->name +
+                             " stream, and a bundle video is one of mov/mp4, matroska, raw h264/hevc or mpegts — "
+                             "REFUSING to open it (its demuxer may read other files than the member)");
+  return format;
+}
 
 enum class Mode { driver, prior };
 
@@ -146,8 +179,13 @@ class FfSource final : public Source {
  private:
   void openAll() {
     AVFormatContext* fc = nullptr;
-    if (avformat_open_input(&fc, path_.c_str(), nullptr, nullptr) < 0)
-      throw std::runtime_error("le_driver: " + path_ + " is not a readable container");
+    const AVInputFormat* format = probeBundleVideo(path_);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "format_whitelist", kBundleFormats, 0);
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(&fc, ("file:" + path_).c_str(), format, &opts);
+    av_dict_free(&opts);
+    if (opened < 0) throw std::runtime_error("le_driver: " + path_ + " is not a readable container");
     fmt_.reset(fc);
     if (avformat_find_stream_info(fmt_.get(), nullptr) < 0)
       throw std::runtime_error("le_driver: " + path_ + " carries no stream info");

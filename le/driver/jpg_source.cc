@@ -13,10 +13,13 @@
 #include <stb_image_write.h>
 #pragma GCC diagnostic pop
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "le/bundle/paths.h"
 #include "le/driver/source.h"
 
 namespace le {
@@ -44,7 +47,11 @@ namespace {
 
 class JpgDirSource final : public Source {
  public:
-  JpgDirSource(std::string dir, int nt, int w, int h) : dir_(std::move(dir)), NT_(nt), W_(w), H_(h) {}
+  // Frame 0's header is read here, so the cursor sizes its ring from a frame
+  // that exists rather than from the manifest alone.
+  JpgDirSource(std::string dir, int nt, int w, int h) : dir_(std::move(dir)), NT_(nt), W_(w), H_(h) {
+    checkHeader(framePath(0));
+  }
 
   int NT() const override { return NT_; }
   int W() const override { return W_; }
@@ -53,12 +60,10 @@ class JpgDirSource final : public Source {
   bool next(uint8_t* out) override {
     if (cur_ >= NT_) return false;
     const std::string path = framePath(cur_);
+    checkHeader(path);
     int w = 0, h = 0;
     std::vector<uint8_t> rgb = loadImageRGB(path, &w, &h);
-    if (w != W_ || h != H_)
-      throw std::runtime_error("le_driver: " + path + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                               ", the manifest says " + std::to_string(W_) + "x" + std::to_string(H_) +
-                               " — refusing");
+    if (w != W_ || h != H_) throw wrongSize(path, w, h);
     std::memcpy(out, rgb.data(), frameBytes());
     ++cur_;
     return true;
@@ -76,6 +81,26 @@ class JpgDirSource final : public Source {
   size_t residentBytes() const override { return 0; }
 
  private:
+  // The size a frame file declares, checked before anything is decoded: a
+  // header may claim any size, and decoding it would allocate that much.
+  // A frame must be a regular file in the frame directory: a FIFO would block
+  // the decoder, and a link out of the directory would read another file.
+  void checkHeader(const std::string& path) const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("decode failed: " + path);
+    if (!within(dir_, path))
+      throw std::runtime_error("le_driver: " + path + " leads outside " + dir_ +
+                               " through a symbolic link — REFUSING to read it");
+    int w = 0, h = 0, n = 0;
+    if (!stbi_info(path.c_str(), &w, &h, &n)) throw std::runtime_error("decode failed: " + path);
+    if (w != W_ || h != H_) throw wrongSize(path, w, h);
+  }
+
+  std::runtime_error wrongSize(const std::string& path, int w, int h) const {
+    return std::runtime_error("le_driver: " + path + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                              ", the manifest says " + std::to_string(W_) + "x" + std::to_string(H_) + " — refusing");
+  }
+
   // Not cut to a fixed buffer: a truncated path would name some other file.
   std::string framePath(int f) const {
     char num[32];

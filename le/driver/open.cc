@@ -1,5 +1,6 @@
 // Where a bundle keeps its driver and warp-prior videos, and the cursors over
 // them.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +26,23 @@ std::string manifestText(const Manifest& m) {
 
 std::string memberName(const std::string& text, const char* key, const char* fallback) {
   std::string name = fallback;
-  optStr(text, key, name);
+  if (optStr(text, key, name)) checkManifestMember(key, name);
   return name;
 }
 
 }  // namespace
 
+// The largest canvas a driver frame may have. The cursor's ring and the
+// context's frame are sized from the manifest; a canvas beyond any real video
+// is refused before they are allocated.
+constexpr int64_t kMaxSide = 16384;
+constexpr int64_t kMaxPixels = int64_t{8192} * 8192;
+
 std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhead, int history) {
+  if (m.W > kMaxSide || m.H > kMaxSide || int64_t{m.W} * m.H > kMaxPixels)
+    throw std::runtime_error("le_driver: the manifest's canvas " + std::to_string(m.W) + "x" + std::to_string(m.H) +
+                             " is larger than any driver frame can be (at most " + std::to_string(kMaxSide) +
+                             " on a side and " + std::to_string(kMaxPixels) + " pixels) — refusing");
   const std::string text = manifestText(m);
   const std::string frameDir = memberName(text, "target_frames", "target_frames");
   const std::string video = memberName(text, "target_frames_mp4", "target_frames.mp4");
@@ -48,10 +59,10 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhea
          frameDir.c_str(), video.c_str());
   if (!preferVideo && populated) {
     logf("[le-driver] %s/ (raw jpg, %d frames) — read one frame per pull\n", frameDir.c_str(), m.NT);
-    return over(driver::openJpgDir(framePath, m.NT, m.W, m.H), lookAhead, history);
+    return over(driver::openJpgDir(bundleMember(m.dir, frameDir), m.NT, m.W, m.H), lookAhead, history);
   }
 
-  const std::string path = resolveMember(m.dir, video);
+  const std::string path = bundleMember(m.dir, video);
   if (!canOpen(path))
     throw std::runtime_error("this bundle carries neither a populated " + frameDir + "/ nor " + video + " (" + path +
                              ") — there is no driver video to play. REFUSING to create a session.");
@@ -64,7 +75,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhea
 
 std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& m, int lookAhead, int history) {
   const std::string member = memberName(manifestText(m), "P_hevc", "P_hevc.mov");
-  const std::string path = resolveMember(m.dir, member);
+  const std::string path = bundleMember(m.dir, member);
   if (!canOpen(path))
     throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + member + " (" + path +
                              ") — there is no warp prior to play. REFUSING to create a session.");

@@ -31,10 +31,9 @@ LE_EXPORT le_prior* le_prior_open(const char* bundle_dir, int lookahead, int his
   });
 }
 
-LE_EXPORT size_t le_prior_row_bytes(const le_prior* prior) {
-  return guard(Family::ctx, "le_prior_row_bytes", size_t{0},
-               [&] { return prior ? prior->cursor->frameBytes : size_t{0}; });
-}
+// The accessors and le_prior_close leave the last error alone: a host reads a
+// failure of le_prior_row after asking for the row size or closing the handle.
+LE_EXPORT size_t le_prior_row_bytes(const le_prior* prior) { return prior ? prior->cursor->frameBytes : 0; }
 
 LE_EXPORT int le_prior_row(le_prior* prior, int index, void* out, size_t cap) {
   return guard(Family::ctx, "le_prior_row", 0, [&] {
@@ -47,15 +46,8 @@ LE_EXPORT int le_prior_row(le_prior* prior, int index, void* out, size_t cap) {
   });
 }
 
-LE_EXPORT const char* le_prior_backend(const le_prior* prior) {
-  return guard(Family::ctx, "le_prior_backend", "", [&] { return prior ? prior->backend.c_str() : ""; });
-}
+LE_EXPORT const char* le_prior_backend(const le_prior* prior) { return prior ? prior->backend.c_str() : ""; }
 
-LE_EXPORT void le_prior_close(le_prior* prior) {
-  guard(Family::ctx, "le_prior_close", 0, [&] {
-    delete prior;
-    return 0;
-  });
-}
+LE_EXPORT void le_prior_close(le_prior* prior) { delete prior; }
 
 }  // extern "C"

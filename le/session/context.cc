@@ -1,5 +1,11 @@
 #include "le/session/context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -14,17 +20,36 @@ namespace le {
 
 std::vector<uint8_t> readPasteMask(const Manifest& m) {
   const size_t n = static_cast<size_t>(m.crop) * static_cast<size_t>(m.crop);
-  std::vector<uint8_t> mask(n);
   // The message starts with the fixed text hosts match on, then names the file.
-  const std::string path = resolveMember(m.dir, "mask_512.u8");
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("mask read failed: cannot open " + path);
-  size_t got = std::fread(mask.data(), 1, n, f);
-  std::fclose(f);
-  if (got != n)
-    throw std::runtime_error("mask read failed: " + path + " holds " + std::to_string(got) + " of the " +
-                             std::to_string(n) + " bytes a " + std::to_string(m.crop) + "x" +
-                             std::to_string(m.crop) + " mask needs");
+  const std::string path = bundleMember(m.dir, "mask_512.u8");
+  const auto shortBy = [&](uint64_t got) {
+    return std::runtime_error("mask read failed: " + path + " holds " + std::to_string(got) + " of the " +
+                              std::to_string(n) + " bytes a " + std::to_string(m.crop) + "x" +
+                              std::to_string(m.crop) + " mask needs");
+  };
+  // A regular file at least crop x crop bytes long, checked before the mask
+  // is allocated; opened without blocking, so a FIFO is refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("mask read failed: cannot open " + path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("mask read failed: cannot open " + path);
+  }
+  if (static_cast<uint64_t>(st.st_size) < n) {
+    ::close(fd);
+    throw shortBy(static_cast<uint64_t>(st.st_size));
+  }
+  std::vector<uint8_t> mask(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, mask.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (got != n) throw shortBy(got);
   return mask;
 }
 
@@ -134,14 +159,14 @@ LE_API const uint8_t* le_paste_last(le_ctx* ctx, int si) {
   });
 }
 
+// A null context fails inside the crop render, which records its bad-args
+// message: the rgba calls never return 0 with an earlier failure's text.
 LE_API int le_render_kp_rgba(le_ctx* ctx, int si, const float* xs, const float* xd, uint8_t* out, size_t out_bytes) {
-  if (!ctx) return 0;
   if (!le_render_kp_crop(ctx, si, xs, xd)) return 0;
   return pasteRgba(ctx, si, out, out_bytes);
 }
 
 LE_API int le_render_drive_rgba(le_ctx* ctx, int frame, uint8_t* out, size_t out_bytes) {
-  if (!ctx) return 0;
   if (!le_render_drive_crop(ctx, frame)) return 0;
   return pasteRgba(ctx, ctx->drive.si[frame], out, out_bytes);
 }

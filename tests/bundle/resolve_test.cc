@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -302,15 +303,13 @@ TEST(Unwrap, RefusesBrokenContainers) {
     EXPECT_EQ(thrown([&] { le::unwrapOnce(c); }), c + k.message);
     EXPECT_FALSE(fs::exists(dir + "/x.lebundle.imx_unwrapped"));
   }
-  // The member that ran short is left only as its ".part".
-  EXPECT_EQ(slurp(dir + "/x.lebundle/first"), "1");
-  EXPECT_FALSE(fs::exists(dir + "/x.lebundle/second"));
-  EXPECT_TRUE(fs::exists(dir + "/x.lebundle/second.part"));
+  // The table is checked against the container before anything is written.
+  EXPECT_EQ(treeOf(dir), (std::set<std::string>{"x.imx"}));
 
   EXPECT_EQ(thrown([&] { le::unwrapOnce(dir + "/gone.imx"); }), "cannot stat container " + dir + "/gone.imx");
 }
 
-TEST(Unwrap, RefusesUnsafeNamesBeforeWritingLaterMembers) {
+TEST(Unwrap, RefusesUnsafeNamesBeforeWritingAnything) {
   ScopedEnv root("LE_IMX_UNWRAP_ROOT", nullptr);
   const std::vector<std::string> unsafe = {"../escape", "a/../../escape", "x..y", "/abs", "\\win", "",
                                            std::string("nul\0byte", 8)};
@@ -321,7 +320,7 @@ TEST(Unwrap, RefusesUnsafeNamesBeforeWritingLaterMembers) {
     spit(c, imx({{"before", "b"}, {bad, "evil"}, {"after", "a"}}));
     const std::string named = bad == unsafe.back() ? "nul\\0byte" : bad;  // a NUL byte is shown as \0
     EXPECT_EQ(thrown([&] { le::resolveBundlePath(c); }), c + ": refusing unsafe member name '" + named + "'");
-    EXPECT_EQ(treeOf(dir), (std::set<std::string>{"pack/u.imx", "pack/u.lebundle/before"}));
+    EXPECT_EQ(treeOf(dir), (std::set<std::string>{"pack/u.imx"}));
   }
 }
 
@@ -361,6 +360,146 @@ TEST(Unwrap, ConcurrentResolutionsUnpackOnce) {
   for (const auto& g : got) EXPECT_EQ(g, dir + "/many.lebundle");
   EXPECT_EQ(log, "[le] unwrapped " + c + " -> " + dir + "/many.lebundle\n");
   EXPECT_EQ(fs::file_size(dir + "/many.lebundle/big.bin"), (size_t{9} << 20) + 5);
+}
+
+TEST(Unwrap, RefusesATargetThatIsOrHoldsTheContainer) {
+  const std::string bytes = imx(sampleMembers());
+  {
+    // No ".imx": the target name is the container's own path.
+    ScopedEnv root("LE_IMX_UNWRAP_ROOT", nullptr);
+    const std::string dir = scratchDir("self");
+    const std::string c = dir + "/b.lebundle";
+    spit(c, bytes);
+    EXPECT_EQ(thrown([&] { le::resolveBundlePath(c); }),
+              c + ": refusing to unwrap into " + c +
+                  ", which is the container itself or holds it — nothing was removed; give the container the .imx "
+                  "extension or point LE_IMX_UNWRAP_ROOT elsewhere");
+    EXPECT_EQ(slurp(c), bytes);
+    EXPECT_EQ(treeOf(dir), (std::set<std::string>{"b.lebundle"}));
+  }
+  {
+    // The unwrap root puts the target on the directory the container is in.
+    const std::string dir = scratchDir("holds");
+    const std::string c = dir + "/foo.lebundle/foo.imx";
+    spit(c, bytes);
+    spit(dir + "/foo.lebundle.imx_unwrapped", "imx-unwrapped.v2 stale");
+    ScopedEnv root("LE_IMX_UNWRAP_ROOT", dir.c_str());
+    EXPECT_THAT(thrown([&] { le::resolveBundlePath(c); }), HasSubstr(": refusing to unwrap into " + dir + "/foo.lebundle,"));
+    EXPECT_EQ(slurp(c), bytes);
+    EXPECT_TRUE(fs::exists(dir + "/foo.lebundle.imx_unwrapped"));
+  }
+}
+
+TEST(Unwrap, ReplacesOnlyWhatIsItsOwn) {
+  ScopedEnv root("LE_IMX_UNWRAP_ROOT", nullptr);
+  const std::vector<Member> members = {{"manifest.json", kManifest}, {"first", "1"}, {"d/second", "22"}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // files beside the container, then in the target
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own directory", {{"b.lebundle/notes.txt", "mine"}}, false},
+      {"members and a stranger", {{"b.lebundle/first", "1"}, {"b.lebundle/notes.txt", "mine"}}, false},
+      {"an interrupted unwrapping: members and a .part", {{"b.lebundle/first", "1"}, {"b.lebundle/d/second.part", "2"}},
+       true},
+      {"marked in progress", {{"b.lebundle.imx_unwrapping", "x"}, {"b.lebundle/notes.txt", "old"}}, true},
+      {"a stale marker", {{"b.lebundle.imx_unwrapped", "imx-unwrapped.v2 old"}, {"b.lebundle/notes.txt", "old"}}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = scratchDir("own");
+    const std::string c = dir + "/b.imx";
+    spit(c, imx(members));
+    for (const auto& [path, bytes] : k.before) spit(dir + "/" + path, bytes);
+    if (k.replaced) {
+      EXPECT_EQ(le::resolveBundlePath(c), dir + "/b.lebundle");
+      EXPECT_EQ(treeOf(dir), (std::set<std::string>{"b.imx", "b.lebundle.imx_unwrapped", "b.lebundle.imx_source",
+                                                    "b.lebundle/manifest.json", "b.lebundle/first",
+                                                    "b.lebundle/d/second"}));
+    } else {
+      EXPECT_EQ(thrown([&] { le::resolveBundlePath(c); }),
+                dir + "/b.lebundle exists and is not an unwrapping of " + c +
+                    " (no b.lebundle.imx_unwrapped beside it) — REFUSING to replace it; move it away or point "
+                    "LE_IMX_UNWRAP_ROOT elsewhere");
+      for (const auto& [path, bytes] : k.before) EXPECT_EQ(slurp(dir + "/" + path), bytes);
+    }
+  }
+}
+
+TEST(Unwrap, AFailedReunwrappingLeavesTheWorkingTreeWhole) {
+  ScopedEnv root("LE_IMX_UNWRAP_ROOT", nullptr);
+  const std::string dir = scratchDir("keep");
+  const std::string c = dir + "/b.imx";
+  spit(c, imx(sampleMembers()));
+  const std::string target = le::resolveBundlePath(c);
+  const std::string marker = slurp(target + ".imx_unwrapped");
+
+  // Rewritten with a member that runs past the end: refused, and the tree a
+  // context may be reading stays as it was, with its marker.
+  std::string broken = imx({{"manifest.json", "{}"}, {"a/b/c.bin", "xyz"}});
+  broken.resize(broken.size() - 1);
+  spit(c, broken);
+  EXPECT_EQ(thrown([&] { le::resolveBundlePath(c); }), c + ": truncated payload for member a/b/c.bin");
+  EXPECT_EQ(slurp(target + "/a/b/c.bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(slurp(target + "/manifest.json"), kManifest);
+  EXPECT_EQ(slurp(target + ".imx_unwrapped"), marker);
+  EXPECT_EQ(treeOf(dir), (std::set<std::string>{"b.imx", "b.lebundle.imx_unwrapped", "b.lebundle.imx_source",
+                                                "b.lebundle/manifest.json", "b.lebundle/drive/xs.f32",
+                                                "b.lebundle/a/b/c.bin", "b.lebundle/empty"}));
+}
+
+TEST(Unwrap, MembersStayReadableWhileTheContainerIsUnwrappedAgain) {
+  ScopedEnv root("LE_IMX_UNWRAP_ROOT", nullptr);
+  const std::string dir = scratchDir("live");
+  const std::string c = dir + "/b.imx";
+  spit(c, imx(sampleMembers()));
+  const std::string member = le::resolveBundlePath(c) + "/a/b/c.bin";
+
+  // A reader opening a member by path, as the frame sources do, while the
+  // container is touched and unwrapped again and again.
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int fd = ::open(member.c_str(), O_RDONLY);
+      if (fd < 0)
+        ++misses;
+      else
+        ::close(fd);
+      ++reads;
+    }
+  });
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 40; ++i) {
+    setMtime(c, 1000 + i, 0);
+    le::resolveBundlePath(c);
+  }
+  testing::internal::GetCapturedStderr();
+  done = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0) << "of " << reads.load() << " opens";
+  EXPECT_EQ(treeOf(dir), (std::set<std::string>{"b.imx", "b.lebundle.imx_unwrapped", "b.lebundle.imx_source",
+                                                "b.lebundle/manifest.json", "b.lebundle/drive/xs.f32",
+                                                "b.lebundle/a/b/c.bin", "b.lebundle/empty"}));
+}
+
+TEST(Unwrap, TwoContainersOfOneNameUnderOneRootAreReported) {
+  const std::string cache = scratchDir("shared");
+  const std::string a = scratchDir("one") + "/x.imx", b = scratchDir("two") + "/x.imx";
+  spit(a, imx({{"manifest.json", kManifest}, {"who", "a"}}));
+  spit(b, imx({{"manifest.json", kManifest}, {"who", "b"}}));
+  ScopedEnv root("LE_IMX_UNWRAP_ROOT", cache.c_str());
+  std::string log;
+  EXPECT_EQ(resolveLogged(a, log), cache + "/x.lebundle");
+  EXPECT_THAT(log, testing::Not(HasSubstr("!!!")));
+  EXPECT_EQ(resolveLogged(b, log), cache + "/x.lebundle");
+  EXPECT_THAT(log, HasSubstr("[le] !!! " + a + " and " + b + " both unwrap to " + cache + "/x.lebundle"));
+  EXPECT_EQ(slurp(cache + "/x.lebundle/who"), "b");
+  // The same container again is no collision.
+  spit(b, imx({{"manifest.json", kManifest}, {"who", "B"}}));
+  EXPECT_EQ(resolveLogged(b, log), cache + "/x.lebundle");
+  EXPECT_THAT(log, testing::Not(HasSubstr("!!!")));
 }
 
 // ---- the C calls ------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -140,6 +142,20 @@ TEST(Identity, MembersOfTheWrongSizeOrMissingAreRefused) {
       {"fs_red short",
        [](const std::string& d) { test::spit(d + "/fs_red.f16", std::string(524288, 'a')); },
        "size mismatch @/fs_red.f16"},
+      // A fifo is refused, not waited on; a link out of the bundle is not followed.
+      {"pooled a fifo",
+       [](const std::string& d) {
+         std::remove((d + "/pooled64.f16").c_str());
+         ASSERT_EQ(::mkfifo((d + "/pooled64.f16").c_str(), 0600), 0);
+       },
+       "size mismatch @/pooled64.f16"},
+      {"M linked out",
+       [](const std::string& d) {
+         const std::string out = test::scratchDir("out") + "/M.f32";
+         std::rename((d + "/M.f32").c_str(), out.c_str());
+         ASSERT_EQ(::symlink(out.c_str(), (d + "/M.f32").c_str()), 0);
+       },
+       "this bundle's member M.f32 (@/M.f32) leads outside the bundle through a symbolic link — REFUSING to read it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "le/bundle/identity.h"
 #include "le/bundle/manifest.h"
 #include "le/driver/cursor.h"
 #include "le/le.h"
@@ -111,6 +116,108 @@ TEST(DriverCursorOpen, AVideoShorterThanNtFailsWhenItsEndIsReached) {
   EXPECT_EQ(errorOf([&] { c->pullAt(0, out.data()); }), message);
 }
 
+TEST(DriverCursorOpen, MembersTheManifestNamesOutsideTheBundleAreRefused) {
+  // Each points at a real video beside the bundle, which would otherwise play.
+  const std::string outside = test::scratchDir("outside");
+  test::sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=48x32:rate=25 -frames:v 6 -c:v libx264 '" + outside +
+           "/v.mp4'");
+  struct Case {
+    std::string key, name;
+    std::function<void(const Manifest&)> open;
+  };
+  const auto driver = [](const Manifest& m) { DriverCursor::open(m, 2, 11); };
+  const auto prior = [](const Manifest& m) { DriverCursor::openPrior(m, 2, 11); };
+  const auto identity = [](const Manifest& m) { ensureIdentityMembers(m); };
+  const std::vector<Case> cases = {
+      {"target_frames_mp4", "../" + std::filesystem::path(outside).filename().string() + "/v.mp4", driver},
+      {"target_frames_mp4", outside + "/v.mp4", driver},
+      {"target_frames", "..", driver},
+      {"target_frames", "/", driver},
+      {"P_hevc", "../" + std::filesystem::path(outside).filename().string() + "/v.mp4", prior},
+      {"P_hevc", outside + "/v.mp4", identity},
+      {"P_rgb", "../" + std::filesystem::path(outside).filename().string() + "/v.mp4", identity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.name);
+    const std::string dir = test::scratchDir("names");
+    test::writeManifest(dir, NT, W, H, kCrop, 0, "\"" + c.key + "\": \"" + c.name + "\",");
+    EXPECT_EQ(errorOf([&] { c.open(loadManifest(dir)); }),
+              "this bundle's manifest names its " + c.key + " member '" + c.name +
+                  "', which is not a path inside the bundle — REFUSING to read it");
+  }
+}
+
+TEST(DriverCursorOpen, LinksOutOfTheBundleAndFifosAreRefusedNotFollowed) {
+  namespace fs = std::filesystem;
+  const std::string outside = test::scratchDir("elsewhere");
+  const std::string src = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=48x32:rate=25 -frames:v 6 ";
+  test::sh(src + "-c:v libx264 '" + outside + "/v.mp4'");
+  test::sh("mkdir -p '" + outside + "/frames' && " + src + "-start_number 0 '" + outside + "/frames/frame_%06d.jpg'");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+    std::function<void(const Manifest&)> open;
+    std::string message;  // after the bundle directory
+  };
+  const auto driver = [](const Manifest& m) { DriverCursor::open(m, 2, 11); };
+  const std::vector<Case> cases = {
+      {"video linked out", [&](const std::string& d) { fs::create_symlink(outside + "/v.mp4", d + "/target_frames.mp4"); },
+       driver,
+       "this bundle's member target_frames.mp4 (@/target_frames.mp4) leads outside the bundle through a symbolic link "
+       "— REFUSING to read it"},
+      {"frame directory linked out",
+       [&](const std::string& d) { fs::create_directory_symlink(outside + "/frames", d + "/target_frames"); }, driver,
+       "this bundle's member target_frames (@/target_frames) leads outside the bundle through a symbolic link — "
+       "REFUSING to read it"},
+      {"one frame linked out",
+       [&](const std::string& d) {
+         test::sh("cp -r '" + outside + "/frames' '" + d + "/target_frames'");
+         fs::remove(d + "/target_frames/frame_000000.jpg");
+         fs::create_symlink(outside + "/frames/frame_000000.jpg", d + "/target_frames/frame_000000.jpg");
+       },
+       driver,
+       "le_driver: @/target_frames/frame_000000.jpg leads outside @/target_frames through a symbolic link — REFUSING "
+       "to read it"},
+      {"prior linked out", [&](const std::string& d) { fs::create_symlink(outside + "/v.mp4", d + "/P_hevc.mov"); },
+       [](const Manifest& m) { DriverCursor::openPrior(m, 2, 11); },
+       "this bundle's member P_hevc.mov (@/P_hevc.mov) leads outside the bundle through a symbolic link — REFUSING "
+       "to read it"},
+      {"video is a fifo", [&](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/target_frames.mp4").c_str(), 0600), 0); },
+       driver,
+       "this bundle carries neither a populated target_frames/ nor target_frames.mp4 (@/target_frames.mp4) — there "
+       "is no driver video to play. REFUSING to create a session."},
+      {"manifest is a fifo",
+       [&](const std::string& d) {
+         fs::remove(d + "/manifest.json");
+         ASSERT_EQ(::mkfifo((d + "/manifest.json").c_str(), 0600), 0);
+       },
+       nullptr, "cannot open @/manifest.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::scratchDir("links");
+    test::writeManifest(dir, NT, W, H, kCrop, 0);
+    c.make(dir);
+    std::string want = c.message;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir);
+    EXPECT_EQ(errorOf([&] {
+                const Manifest m = loadManifest(dir);
+                if (c.open) c.open(m);
+              }),
+              want);
+  }
+}
+
+TEST(DriverCursorOpen, ACanvasNoFrameCanHaveIsRefusedBeforeAnythingIsAllocated) {
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{16385, 8}, {8, 2000000000}, {9000, 9000}}) {
+    const std::string dir = test::scratchDir("huge");
+    test::writeManifest(dir, NT, w, h, kCrop, 0);
+    EXPECT_EQ(errorOf([&] { DriverCursor::open(loadManifest(dir), 2, 11); }),
+              "le_driver: the manifest's canvas " + std::to_string(w) + "x" + std::to_string(h) +
+                  " is larger than any driver frame can be (at most 16384 on a side and 67108864 pixels) — refusing");
+  }
+}
+
 // A prior bundle: a 4:4:4 HEVC video under the canonical name of "P_hevc.mov".
 std::string priorBundle() {
   static const std::string dir = [] {
@@ -181,7 +288,8 @@ TEST(PriorCApi, NullAndBrokenInputs) {
   EXPECT_EQ(le_prior_row_bytes(nullptr), 0u);
   EXPECT_STREQ(le_prior_backend(nullptr), "");
   le_prior_close(nullptr);
-  EXPECT_STREQ(le_last_error(), "");
+  // The accessors and the close leave the failure readable.
+  EXPECT_STREQ(le_last_error(), "le_prior_row: NULL prior/out");
 }
 
 }  // namespace

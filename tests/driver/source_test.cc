@@ -45,7 +45,7 @@ const DriverVideo kDriverVideos[] = {
     {"h264_420p.mp4", "-c:v libx264 -pix_fmt yuv420p -g 4 -bf 2"},
     {"h264_420p.mkv", "-c:v libx264 -pix_fmt yuv420p -g 5 -bf 3"},
     {"hevc_420p.mov", "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:keyint=4"},
-    {"nv12.nut", "-c:v rawvideo -pix_fmt nv12"},
+    {"nv12.mkv", "-c:v rawvideo -pix_fmt nv12"},
     // An elementary stream cannot seek: rewinding reopens it.
     {"h264_elementary.h264", "-c:v libx264 -pix_fmt yuv420p -g 4 -bf 2"},
 };
@@ -128,7 +128,7 @@ TEST(FfSource, RefusesVideosThatDisagreeWithTheManifest) {
   const std::string h264 = video("h264_420p.mp4", W, H, NT, kDriverVideos[0].args);
   const std::string dir = le::test::scratchDir("refuse");
   le::test::spit(dir + "/text.mp4", "not a video at all");
-  le::test::sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.2 '" + dir + "/audio.wav'");
+  le::test::sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.2 '" + dir + "/audio.mka'");
   struct Case {
     std::string path;
     int nt, w, h;
@@ -140,7 +140,7 @@ TEST(FfSource, RefusesVideosThatDisagreeWithTheManifest) {
        "le_driver: " + h264 + " carries 12 frames, the manifest says NT=11 — member/manifest mismatch, refusing"},
       {dir + "/text.mp4", NT, W, H, "le_driver: " + dir + "/text.mp4 is not a readable container"},
       {dir + "/missing.mp4", NT, W, H, "le_driver: " + dir + "/missing.mp4 is not a readable container"},
-      {dir + "/audio.wav", NT, W, H, "le_driver: " + dir + "/audio.wav has no video stream"},
+      {dir + "/audio.mka", NT, W, H, "le_driver: " + dir + "/audio.mka has no video stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -148,8 +148,31 @@ TEST(FfSource, RefusesVideosThatDisagreeWithTheManifest) {
   }
 }
 
+TEST(FfSource, RefusesContainersWhoseDemuxerReadsOtherFiles) {
+  // Each of these, named like the driver member, would play another file on
+  // disk: a playlist, a concat list, or a container FFmpeg can open but a
+  // bundle never carries.
+  const std::string h264 = video("h264_420p.mp4", W, H, NT, kDriverVideos[0].args);
+  const std::string dir = le::test::scratchDir("demux");
+  le::test::sh("cp '" + h264 + "' '" + dir + "/elsewhere.mp4'");
+  le::test::spit(dir + "/hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + h264 + "\n#EXT-X-ENDLIST\n");
+  le::test::spit(dir + "/concat.mp4", "ffconcat version 1.0\nfile 'elsewhere.mp4'\n");
+  le::test::sh("ffmpeg -nostdin -v error -y -i '" + h264 + "' -c copy -f avi '" + dir + "/avi.mp4'");
+  const std::string tail =
+      " stream, and a bundle video is one of mov/mp4, matroska, raw h264/hevc or mpegts — REFUSING to open it (its "
+      "demuxer may read other files than the member)";
+  for (const auto& [file, format] : std::vector<std::pair<std::string, std::string>>{
+           {"hls.mp4", "hls"}, {"concat.mp4", "concat"}, {"avi.mp4", "avi"}}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(errorOf([&] { openMp4(dir + "/" + file, NT, W, H); }),
+              "le_driver: " + dir + "/" + file + " is a " + format + tail);
+    EXPECT_EQ(errorOf([&] { openPriorHevc(dir + "/" + file, NT, W); }),
+              "le_driver: " + dir + "/" + file + " is a " + format + tail);
+  }
+}
+
 TEST(FfSource, RefusesPixelFormatsItDoesNotConvert) {
-  const std::string yuvj = video("mjpeg.avi", W, H, NT, "-c:v mjpeg -pix_fmt yuvj420p");
+  const std::string yuvj = video("mjpeg.mkv", W, H, NT, "-c:v mjpeg -pix_fmt yuvj420p");
   const std::string h444 = video("h264_444p.mp4", W, H, NT, "-c:v libx264 -pix_fmt yuv444p");
   const std::string p420 = video("prior420.mov", 24, 24, NT, "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error");
   const std::string notDriver =
@@ -242,6 +265,43 @@ TEST(JpgDirSource, ReadsNumberedFramesAndRefusesAWrongSize) {
   std::remove((dir + "/frame_000003.jpg").c_str());
   src->seek(3);
   EXPECT_EQ(errorOf([&] { src->next(out.data()); }), "decode failed: " + dir + "/frame_000003.jpg");
+}
+
+// A JPEG frame with the width and height of its start-of-frame header replaced.
+std::string withJpegSize(std::string jpg, int w, int h) {
+  for (size_t i = 2; i + 9 < jpg.size(); ++i) {
+    if (static_cast<uint8_t>(jpg[i]) == 0xff && (static_cast<uint8_t>(jpg[i + 1]) & 0xf0) == 0xc0 &&
+        static_cast<uint8_t>(jpg[i + 1]) != 0xc4 && static_cast<uint8_t>(jpg[i + 1]) != 0xc8 &&
+        static_cast<uint8_t>(jpg[i + 1]) != 0xcc) {
+      jpg[i + 5] = static_cast<char>(h >> 8);
+      jpg[i + 6] = static_cast<char>(h & 0xff);
+      jpg[i + 7] = static_cast<char>(w >> 8);
+      jpg[i + 8] = static_cast<char>(w & 0xff);
+      return jpg;
+    }
+  }
+  ADD_FAILURE() << "no start-of-frame marker";
+  return jpg;
+}
+
+TEST(JpgDirSource, AFrameIsMeasuredBeforeItIsDecoded) {
+  // A few hundred bytes claiming 65535 x 65535: refused from its header, with
+  // nothing decoded (decoding would first allocate 12 GiB). Frame 0 is
+  // measured when the source opens, before a cursor sizes its ring.
+  const std::string dir = le::test::scratchDir("jpghead");
+  le::test::sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=70x46:rate=25 -frames:v 2 -start_number 0 '" +
+               dir + "/frame_%06d.jpg'");
+  const std::string good = le::test::slurp(dir + "/frame_000001.jpg");
+  le::test::spit(dir + "/frame_000001.jpg", withJpegSize(good, 65535, 65535));
+  auto src = openJpgDir(dir, 2, W, H);
+  std::vector<uint8_t> out(src->frameBytes());
+  EXPECT_TRUE(src->next(out.data()));
+  EXPECT_EQ(errorOf([&] { src->next(out.data()); }),
+            "le_driver: " + dir + "/frame_000001.jpg is 65535x65535, the manifest says 70x46 — refusing");
+
+  le::test::spit(dir + "/frame_000000.jpg", withJpegSize(good, 65535, 65535));
+  EXPECT_EQ(errorOf([&] { openJpgDir(dir, 2, W, H); }),
+            "le_driver: " + dir + "/frame_000000.jpg is 65535x65535, the manifest says 70x46 — refusing");
 }
 
 TEST(ImageFiles, PngWrittenIsWhatFfmpegDecodes) {
