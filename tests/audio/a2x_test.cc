@@ -657,7 +657,7 @@ TEST(A2xCapi, NullHandlesAndBadArgumentsFailCleanly) {
   EXPECT_EQ(le_a2x_total(nullptr), -1);
   EXPECT_EQ(le_a2x_width(nullptr), 0);
   EXPECT_EQ(le_a2x_nt(nullptr), 0);
-  EXPECT_STREQ(le_a2x_last_error(), "");
+  EXPECT_STREQ(le_a2x_last_error(), "le_a2x_reset: bad args");  // accessors leave the last error alone
   le_a2x_set_eager(nullptr, 3);
   le_a2x_destroy(nullptr);
 

@@ -232,7 +232,7 @@ TEST(MotionCapi, NullHandlesAndBadArgumentsFailCleanly) {
   EXPECT_STREQ(le_motion_last_error(), "le_motion_pull: bad args");
   EXPECT_EQ(le_motion_total(nullptr), -1);
   EXPECT_EQ(le_motion_nt(nullptr), 0);
-  EXPECT_STREQ(le_motion_last_error(), "");
+  EXPECT_STREQ(le_motion_last_error(), "le_motion_pull: bad args");  // accessors leave the last error alone
   le_motion_finish(nullptr);
   le_motion_reset(nullptr, 0, 1, 1);
   le_motion_set_eager(nullptr, 3);
