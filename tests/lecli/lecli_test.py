@@ -216,6 +216,8 @@ class Lecli(unittest.TestCase):
                 env.pop("LE_LOG_LEVEL", None)
                 p = subprocess.Popen([LECLI] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=env)
+                # A run this test gave up on must not outlive it (it would render for hours).
+                self.addCleanup(lambda p=p: p.poll() is not None or (p.kill(), p.communicate()))
                 deadline = time.time() + 120
                 while not glob.glob(os.path.join(self.tmp, ".sig.mp4.*")) and p.poll() is None:
                     self.assertLess(time.time(), deadline)
