@@ -149,9 +149,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      const std::string name = r.benchmark_name();
-      const bool single = name.find("/1") != std::string::npos;
-      Times& t = (name.find("OpenCV") != std::string::npos ? peer_ : ours_)[single];
+      // Only whole composites pair up: the sharpening-only rows are a share
+      // of ours, not a paste, and must not stand in for it.
+      const std::string fn = r.run_name.function_name;
+      const bool peer = fn == "BM_OpenCVPaste";
+      if (!peer && fn != "BM_PasteComposite") continue;
+      const bool single = r.run_name.args == "1";
+      Times& t = (peer ? peer_ : ours_)[single];
       t.real = r.GetAdjustedRealTime();
       t.cpu = r.GetAdjustedCPUTime();
     }
