@@ -113,6 +113,31 @@ struct Rewrite {
 };
 const char* reasonOr(const std::string& reason) { return reason.empty() ? "no reason given" : reason.c_str(); }
 
+// The director sessions draw their CPU memory from one arena kept by the ORT
+// environment rather than each from its own. Every run ends with the arena
+// shrink the run options ask for, and an arena that grows by doubling never
+// hands back its first region: with that region as large as a run's working
+// set, the shrink finds nothing to free and the next run reuses pages that
+// are already mapped, instead of faulting a fresh mapping in for every
+// intermediate tensor (measured: a third of the CPU time of a 512 crop went
+// to page faults). Growth beyond the region is still returned after each run.
+// The region is address space until a run touches it; what stays resident is
+// the largest working set a run of this process has needed.
+constexpr size_t kArenaFirstRegion = size_t(1) << 30;
+
+void shareDirectorArena(OrtEnv* env) {
+  const OrtApi* a = ort::api();
+  const char* keys[] = {"arena_extend_strategy", "initial_chunk_size_bytes"};
+  const size_t values[] = {0 /* kNextPowerOfTwo */, kArenaFirstRegion};
+  OrtArenaCfg* cfg = nullptr;
+  ort::check(a->CreateArenaCfgV2(keys, values, 2, &cfg));
+  const ort::MemoryInfo mem = ort::cpuMemory();
+  // Refused when this environment (one per process while any holder lives)
+  // already has it from an earlier renderer: that one is shared.
+  ort::Status(a->CreateAndRegisterAllocator(env, mem.get(), cfg));
+  a->ReleaseArenaCfg(cfg);
+}
+
 bool warpNodeWanted() {
   const std::string v = envStr("LE_WARP_NODE");
   return !v.empty() && v[0] != '0';
@@ -307,6 +332,8 @@ void Renderer::Impl::buildSession(const Source& src, const std::string& ep) {
   if (!startsWith(envStr("LE_ORT_SPIN"), "1"))
     ort::check(a->AddSessionConfigEntry(so, "session.intra_op.allow_spinning", "0"));
   ort::check(a->AddSessionConfigEntry(so, "mlas.disable_kleidiai", "1"));
+  shareDirectorArena(env.get());
+  ort::check(a->AddSessionConfigEntry(so, "session.use_env_allocators", "1"));
   const std::string profile = envStr("LE_ORT_PROFILE");
   profiling = !profile.empty();
   if (profiling) ort::check(a->EnableProfiling(so, profile.c_str()));
