@@ -19,6 +19,7 @@
 namespace le {
 
 // One sample, all rows: X is C planes of H x W, grid H x W x 2, Y like X.
+// A plane (H x W) must stay below 2^31 values, as the operator checks.
 LE_EXPORT void gridsample_fast(const float* X, const float* grid, float* Y, int C, int H, int W);
 // Rows max(y0, 0) .. min(y1, H) - 1 of one sample.
 LE_EXPORT void gridsample_fast_band(const float* X, const float* grid, float* Y, int C, int H, int W, int y0, int y1);

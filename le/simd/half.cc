@@ -5,6 +5,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <cstdint>
+
 #include "le/simd/half-inl.h"
 #include "le/simd/half_bits.h"
 #include "le/simd/simd.h"
@@ -59,6 +61,12 @@ void f32ToF16(const float* src, uint16_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(
 uint16_t f32ToF16(float value) { return simd::bits::floatToHalf(simd::bits::ofFloat(value), /*nanToInf=*/true); }
 
 void halfToFloat(const void* src, float* dst, size_t n) {
+  // Aligned rows (the identity's tables) take the vector kernel, which
+  // widens exactly as the loop below does.
+  if (reinterpret_cast<uintptr_t>(src) % alignof(uint16_t) == 0) {
+    simd::f16ToF32(static_cast<const uint16_t*>(src), dst, n);
+    return;
+  }
   const auto* p = static_cast<const unsigned char*>(src);
   for (size_t i = 0; i < n; ++i) {
     uint16_t h;

@@ -18,6 +18,7 @@
 #include <hwy/targets.h>
 #include <hwy/tests/hwy_gtest.h>
 
+#include "le/simd/gridsample.h"
 #include "le/simd/simd.h"
 
 namespace {
@@ -324,6 +325,67 @@ TEST_P(Kernels, Conv3x3Range) {
   EXPECT_EQ(untouched, -1.0f);
 }
 
+// Bilinear sampling with border padding, straight from the formula: the
+// taps of the floor of the position, clamped, weights from the unclamped
+// fractions, accumulated in the operator's order.
+void refGridSample(const std::vector<float>& X, const std::vector<float>& grid, std::vector<float>& Y, int C, int H,
+                   int W) {
+  auto taps = [](float fl, int n, int& a, int& b) {
+    if (!(fl >= 0.0f)) a = b = 0;
+    else if (fl >= float(n - 1)) a = b = n - 1;
+    else a = int(fl), b = a + 1;
+  };
+  const size_t plane = size_t(H) * W;
+  for (size_t i = 0; i < plane; ++i) {
+    const float ix = (grid[2 * i] + 1.0f) * 0.5f * float(W) - 0.5f;
+    const float iy = (grid[2 * i + 1] + 1.0f) * 0.5f * float(H) - 0.5f;
+    const float fx = ix - std::floor(ix), fy = iy - std::floor(iy);
+    int xa, xb, ya, yb;
+    taps(std::floor(ix), W, xa, xb);
+    taps(std::floor(iy), H, ya, yb);
+    for (int c = 0; c < C; ++c) {
+      const float* P = X.data() + c * plane;
+      float v = (1.0f - fx) * (1.0f - fy) * P[ya * W + xa] + fx * (1.0f - fy) * P[ya * W + xb];
+      v += fy * (1.0f - fx) * P[yb * W + xa];
+      v += fx * fy * P[yb * W + xb];
+      Y[c * plane + i] = v;
+    }
+  }
+}
+
+TEST_P(Kernels, GridSampleBand) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> val(-3.0f, 3.0f), pos(-1.3f, 1.3f);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // Widths below, at and past a run and a vector; specials at the edges of the
+  // range and beyond it in every lane position.
+  const int shapes[][3] = {{1, 1, 1}, {2, 3, 5}, {12, 17, 67}, {3, 2, 130}, {1, 40, 16}};
+  const float specials[] = {-1.0f, 1.0f, 0.0f, -1.0f - 1e-7f, 1.0f + 1e-7f, inf, -inf, nan, 1e30f, -1e30f};
+  for (const auto& sh : shapes) {
+    const int C = sh[0], H = sh[1], W = sh[2];
+    const size_t plane = size_t(H) * W;
+    std::vector<float> X(C * plane), grid(2 * plane);
+    for (auto& v : X) v = val(rng);
+    for (size_t i = 0; i < grid.size(); ++i)
+      grid[i] = i % 7 == 3 ? specials[(i / 7) % (sizeof specials / sizeof *specials)] : pos(rng);
+    std::vector<float> want(C * plane), got(C * plane, -9.0f);
+    refGridSample(X, grid, want, C, H, W);
+    le::simd::gridSampleBand(X.data(), grid.data(), got.data(), C, H, W, 0, H);
+    // Bits, except that a NaN may carry either operand's payload.
+    auto same = [](float a, float b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); };
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << C << "x" << H << "x" << W << " @" << i;
+    // A band writes its rows only, clipped to the image.
+    std::vector<float> band(C * plane, -9.0f);
+    le::simd::gridSampleBand(X.data(), grid.data(), band.data(), C, H, W, H / 2, H + 5);
+    for (int c = 0; c < C; ++c)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const size_t i = c * plane + size_t(y) * W + x;
+          ASSERT_TRUE(same(band[i], y >= H / 2 ? want[i] : -9.0f)) << c << "," << y << "," << x;
+        }
+  }
+}
+
 TEST_P(Kernels, RetrieveTerms) {
   std::mt19937 rng(5);
   for (size_t n : {1, 2, 7, 16, 33, 1003}) {
@@ -447,15 +509,19 @@ TEST(ScalarHalf, NanBecomesInfinityAndRoundingMatches) {
   for (float x : halfBoundaryFloats()) ASSERT_EQ(le::f32ToF16(x), refToHalf(x, true)) << std::hexfloat << x;
 }
 
-TEST(ScalarHalf, HalfToFloatExhaustiveFromUnalignedBytes) {
-  std::vector<uint8_t> bytes(1 + 2 * 65536);
-  for (uint32_t h = 0; h < 65536; ++h) {
-    const uint16_t v = static_cast<uint16_t>(h);
-    std::memcpy(bytes.data() + 1 + 2 * h, &v, 2);
+TEST(ScalarHalf, HalfToFloatExhaustiveFromAlignedAndUnalignedBytes) {
+  for (size_t offset : {0, 1}) {
+    std::vector<uint8_t> bytes(2 + 2 * 65536);
+    uint8_t* at = bytes.data() + (reinterpret_cast<uintptr_t>(bytes.data()) % 2 == offset % 2 ? 0 : 1);
+    for (uint32_t h = 0; h < 65536; ++h) {
+      const uint16_t v = static_cast<uint16_t>(h);
+      std::memcpy(at + 2 * h, &v, 2);
+    }
+    std::vector<float> out(65536);
+    le::halfToFloat(at, out.data(), out.size());
+    for (uint32_t h = 0; h < 65536; ++h)
+      ASSERT_EQ(bitsOf(out[h]), refFromHalf(static_cast<uint16_t>(h))) << std::hex << h << " offset " << offset;
   }
-  std::vector<float> out(65536);
-  le::halfToFloat(bytes.data() + 1, out.data(), out.size());
-  for (uint32_t h = 0; h < 65536; ++h) ASSERT_EQ(bitsOf(out[h]), refFromHalf(static_cast<uint16_t>(h))) << std::hex << h;
 }
 
 }  // namespace
