@@ -21,14 +21,50 @@ namespace le::simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+// Wider vectors hold several crop rows at once, one 4-lane RGBX pixel per
+// 128-bit block: block b of the vector loaded at p is row b of the window.
+template <class D>
+HWY_INLINE auto LoadRowBlocks(D d, const float* HWY_RESTRICT p, size_t rowStride) {
+  if constexpr (hn::MaxLanes(D()) <= 4) {
+    return hn::LoadU(d, p);
+  } else {
+    const hn::Half<D> dh;
+    const size_t rows = hn::MaxLanes(dh) / 4;
+    return hn::Combine(d, LoadRowBlocks(dh, p + rows * rowStride, rowStride), LoadRowBlocks(dh, p, rowStride));
+  }
+}
+
+// The 8 x 8 window of an interior pixel: the row sums of several rows per
+// vector (each block summed tap by tap, as a 4-lane vector would), then the
+// rows weighted and added one after another in tap order.
+HWY_INLINE void InteriorWide(const float* HWY_RESTRICT base, size_t rowStride, const float* HWY_RESTRICT lx,
+                             const float* HWY_RESTRICT ly, float* HWY_RESTRICT s) {
+  const hn::ScalableTag<float> dw;
+  const hn::CappedTag<float, 4> d4;
+  constexpr int kRows = static_cast<int>(hn::MaxLanes(hn::ScalableTag<float>()) / 4);
+  HWY_ALIGN float rows[8 * 4];
+  for (int g = 0; g < 8; g += kRows) {
+    const float* p = base + static_cast<size_t>(g) * rowStride;
+    auto r = hn::Zero(dw);
+    for (int j = 0; j < 8; ++j) r = hn::Add(r, hn::Mul(hn::Set(dw, lx[j]), LoadRowBlocks(dw, p + 4 * j, rowStride)));
+    hn::Store(r, dw, rows + 4 * g);
+  }
+  auto acc = hn::Zero(d4);
+  for (int k = 0; k < 8; ++k) acc = hn::Add(acc, hn::Mul(hn::Set(d4, ly[k]), hn::Load(d4, rows + 4 * k)));
+  hn::StoreU(acc, d4, s);
+}
+#endif
+
 void PasteLanczos8Row(const float* HWY_RESTRICT rgbx, int side, const uint8_t* HWY_RESTRICT mask,
                       const float* HWY_RESTRICT lanczos, const float* HWY_RESTRICT bilinear,
                       const int* HWY_RESTRICT colU, const int* HWY_RESTRICT colV, int rowU, int rowV,
                       int x0, int x1, uint8_t* HWY_RESTRICT dstRow) {
   // At most four lanes: one RGBX pixel. The scalar target walks the pixel one
-  // lane at a time with the same arithmetic.
+  // lane at a time with the same arithmetic; x86's wide targets take several
+  // window rows per vector instead.
   const hn::CappedTag<float, 4> d;
-  const size_t N = hn::Lanes(d);
+  [[maybe_unused]] const size_t N = hn::Lanes(d);
   const size_t rowStride = static_cast<size_t>(side) * 4;
 
   for (int X = x0; X <= x1; ++X) {
@@ -45,6 +81,9 @@ void PasteLanczos8Row(const float* HWY_RESTRICT rgbx, int side, const uint8_t* H
 
     if (ix >= 3 && ix + 4 < side && iy >= 3 && iy + 4 < side) {
       const float* base = rgbx + static_cast<size_t>(iy - 3) * rowStride + static_cast<size_t>(ix - 3) * 4;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+      InteriorWide(base, rowStride, lx, ly, s);
+#else
       for (size_t c = 0; c < 4; c += N) {
         const auto w0 = hn::Set(d, lx[0]), w1 = hn::Set(d, lx[1]), w2 = hn::Set(d, lx[2]),
                    w3 = hn::Set(d, lx[3]), w4 = hn::Set(d, lx[4]), w5 = hn::Set(d, lx[5]),
@@ -65,6 +104,7 @@ void PasteLanczos8Row(const float* HWY_RESTRICT rgbx, int side, const uint8_t* H
         }
         hn::StoreU(acc, d, s + c);
       }
+#endif
     } else {
       // Border ring: taps outside the crop are dropped, the remaining weights
       // are not renormalised.
