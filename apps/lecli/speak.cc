@@ -293,6 +293,7 @@ int cmdSpeak(const Args& a) {
     size_t pushed = 0;
     bool ended = false;
     int64_t slot0Tick = -1, nextSlot = 0;
+    bool cut = false;
     for (int64_t tick = 1; !done;) {
       std::this_thread::sleep_until(start + tick * kTick);
       if (delay.count()) std::this_thread::sleep_for(delay);
@@ -352,8 +353,16 @@ int cmdSpeak(const Args& a) {
           ahead.pop_front();
         }
         rec.keep(shown, !fresh);
+        // Behind at the moment the sound says the utterance is over (its
+        // frames, the end ramp and the idle frame): whatever comes now is
+        // late, so the file ends here rather than grow with repeats.
+        if (lastSlot < 0 && nextSlot >= expected - 1 && !fresh) {
+          cut = true;
+          ++nextSlot;
+          break;
+        }
       }
-      done = lastSlot >= 0 && nextSlot > lastSlot;
+      done = cut || (lastSlot >= 0 && nextSlot > lastSlot);
     }
   }
   video.close();
