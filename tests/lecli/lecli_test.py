@@ -7,6 +7,7 @@ with lecli's own words about them.
 import glob
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -61,12 +62,14 @@ class Lecli(unittest.TestCase):
     def setUpClass(cls):
         cls.tiny = os.path.join(FORGE, "tiny")
         cls.wav = os.path.join(tempfile.mkdtemp(prefix="lecli-test-"), "speech.wav")
+        cls.addClassCleanup(shutil.rmtree, os.path.dirname(cls.wav))
         cls.samples = write_wav(cls.wav, 1.5)
         # The speech session: the tiny bundle with the forged a2x engine.
         cls.speech = ["--motion", os.path.join(FORGE, "a2x"), "--w2v", os.path.join(FORGE, "w2v/window/w2v.onnx")]
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="lecli-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def out(self, name):
         return os.path.join(self.tmp, name)
