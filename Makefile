@@ -39,13 +39,15 @@ tsan: deps
 
 # 64-bit Arm: cross-built with cmake/aarch64-linux-gnu.cmake, every test run
 # under qemu-aarch64 (-cpu max), the kernel suites again at SVE 128/256/512.
-# ARM_TESTS narrows the run (a ctest -R pattern). See README, Platforms.
+# ARM_TARGETS narrows the build (targets), ARM_TESTS the run (a ctest -R
+# pattern). See README, Platforms.
 ARM_BUILD ?= build-arm64
+ARM_TARGETS ?=
 ARM_TESTS ?=
 test-arm64:
 	./scripts/deps.sh arm64
 	cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-	cmake --build $(ARM_BUILD) -j $(JOBS)
+	cmake --build $(ARM_BUILD) -j $(JOBS) $(if $(ARM_TARGETS),--target $(ARM_TARGETS))
 	ctest --test-dir $(ARM_BUILD) --output-on-failure -j $(JOBS) $(if $(ARM_TESTS),-R '$(ARM_TESTS)')
 
 clean:

@@ -490,11 +490,18 @@ TEST(Target, NamesTheBestTargetOfTheProcessor) {
   EXPECT_STREQ(le::simd::target(), want);
 }
 
-// The reference itself, against the compiler's own binary16 conversion.
+// The reference itself, against the compiler's own binary16 conversion (GCC
+// has no _Float16 in C++ on Arm before version 13; __fp16 is the same format).
+#if defined(__aarch64__)
+using CompilerHalf = __fp16;
+#else
+using CompilerHalf = _Float16;
+#endif
+
 TEST(HalfReference, AgreesWithCompilerFloat16) {
   for (float x : halfBoundaryFloats()) {
     if (std::isnan(x)) continue;
-    const _Float16 h = static_cast<_Float16>(x);
+    const CompilerHalf h = static_cast<CompilerHalf>(x);
     uint16_t hb;
     std::memcpy(&hb, &h, 2);
     ASSERT_EQ(refToHalf(x), hb) << std::hexfloat << x;
