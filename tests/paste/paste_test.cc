@@ -350,10 +350,7 @@ TEST(PasteComposite, SideAbove1024Throws) {
 // pastes something. Run in a fresh process so that no other test printed it.
 
 TEST(PasteLogDeathTest, FirstCompositePrintsOnce) {
-  // Re-executed unless the environment asks for forking only (an emulator
-  // cannot re-execute the binary); death tests run before the others, so a
-  // forked child starts with nothing printed either.
-  if (!std::getenv("GTEST_DEATH_TEST_STYLE")) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
     setenv("LE_PASTE_KSIZE", "5", 1);
     std::FILE* capture = std::tmpfile();
