@@ -69,8 +69,23 @@ const OrtValue* kernelInput(OrtKernelContext* ctx, size_t i);
 OrtValue* kernelOutput(OrtKernelContext* ctx, size_t i, const std::vector<int64_t>& shape);
 const float* floatData(const OrtValue* v);
 float* floatData(OrtValue* v);
-// Output `out` of the shape inference takes input `in`'s type and shape.
-void inferSameShape(OrtShapeInferContext* ctx, size_t in, size_t out);
+// One dimension in shape inference: a size (>= 0), or unknown (size < 0)
+// with the symbolic name it carries ("" when it has none).
+struct InferDim {
+  int64_t size = -1;
+  std::string name;
+};
+// The declared dimensions of input `in`. The runtime reports an input of
+// unknown rank as rank 0, so callers whose inputs have a fixed rank treat any
+// other rank as "not known".
+std::vector<InferDim> inferInputDims(OrtShapeInferContext* ctx, size_t in);
+// Declares output `out` a float tensor of these dimensions; an unknown one
+// without a name gets a name of its own, unlike any other.
+void inferDeclareOutput(OrtShapeInferContext* ctx, size_t out, const std::vector<InferDim>& dims);
+// Output `out` takes input `in`'s shape when that input is known to have
+// `rank` dimensions; otherwise nothing is declared and the runtime leaves
+// the shape open.
+void inferSameShape(OrtShapeInferContext* ctx, size_t in, size_t out, size_t rank);
 // "[1,3,64,64]"
 std::string shapeText(const std::vector<int64_t>& shape);
 

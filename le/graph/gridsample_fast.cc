@@ -67,7 +67,7 @@ void GridSampleFastKernel::compute(OrtKernelContext* ctx) {
   }
 }
 
-void GridSampleFastKernel::inferShape(OrtShapeInferContext* ctx) { inferSameShape(ctx, 0, 0); }
+void GridSampleFastKernel::inferShape(OrtShapeInferContext* ctx) { inferSameShape(ctx, 0, 0, 4); }
 
 bool gsIsRewritableGridSample(GsSlice node) {
   if (gsFirstStr(node, 4) != "GridSample") return false;

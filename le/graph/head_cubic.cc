@@ -83,7 +83,8 @@ void hcTaps(double t, double a, double taps[4]) {
 }
 
 int rewriteHeadCubicResize(std::vector<uint8_t>& model) {
-  const GsSlice m(model);
+  std::vector<uint8_t> merged;
+  const GsSlice m = gsMergedGraphs(GsSlice(model), merged);
   const GsSlice graph = gsGraphOf(m);
   if (graph.empty()) return 0;
   const GsGraphView g(graph);

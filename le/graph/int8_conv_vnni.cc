@@ -134,6 +134,53 @@ Int8ConvVNNIKernel::Int8ConvVNNIKernel(const OrtKernelInfo* info) {
 
 Int8ConvVNNIKernel::~Int8ConvVNNIKernel() = default;
 
+namespace {
+
+// An integer-list attribute of the node being inferred: its values, the
+// default when it is absent, or empty when it cannot be read as `count` values.
+std::vector<int64_t> inferInts(OrtShapeInferContext* ctx, const char* name, std::vector<int64_t> fallback) {
+  const OrtApi* a = ort::api();
+  const OrtOpAttr* attr = nullptr;
+  if (OrtStatus* st = a->ShapeInferContext_GetAttribute(ctx, name, &attr)) {
+    a->ReleaseStatus(st);
+    return fallback;
+  }
+  if (!attr) return fallback;
+  std::vector<int64_t> v(8);
+  size_t bytes = 0;
+  if (OrtStatus* st = a->ReadOpAttr(attr, ORT_OP_ATTR_INTS, v.data(), v.size() * sizeof(int64_t), &bytes)) {
+    a->ReleaseStatus(st);
+    return {};
+  }
+  v.resize(bytes / sizeof(int64_t));
+  return v.size() == fallback.size() ? v : std::vector<int64_t>{};
+}
+
+}  // namespace
+
+void Int8ConvVNNIKernel::inferShape(OrtShapeInferContext* ctx) {
+  const std::vector<InferDim> x = inferInputDims(ctx, 0), w = inferInputDims(ctx, 1);
+  if (x.size() != 4 || w.size() != 4) return;
+  const std::vector<int64_t> st = inferInts(ctx, "strides", {1, 1}), pd = inferInts(ctx, "pads", {0, 0, 0, 0}),
+                             dl = inferInts(ctx, "dilations", {1, 1});
+  if (st.empty() || pd.empty() || dl.empty()) return;  // the kernel refuses such a node when it is created
+  std::vector<InferDim> y = {x[0], w[0], {}, {}};
+  for (int i = 0; i < 2; ++i) {
+    const InferDim& in = x[2 + i];
+    const int64_t k = w[2 + i].size, pads = pd[i] + pd[2 + i];
+    if (st[i] < 1 || dl[i] < 1 || k < 0) continue;  // an unknown size of a name of its own
+    const int64_t span = (k - 1) * dl[i] + 1;
+    if (in.size >= 0) {
+      const int64_t padded = in.size + pads;
+      if (padded < span) return;  // the kernel refuses it at run time
+      y[2 + i].size = (padded - span) / st[i] + 1;
+    } else if (st[i] == 1 && pads == span - 1) {
+      y[2 + i].name = in.name;  // a "same" convolution keeps the input's size, whatever it is
+    }
+  }
+  inferDeclareOutput(ctx, 0, y);
+}
+
 void Int8ConvVNNIKernel::compute(OrtKernelContext* ctx) {
   const OrtValue* xv = kernelInput(ctx, 0);
   const OrtValue* wv = kernelInput(ctx, 1);

@@ -51,6 +51,9 @@ struct Int8ConvVNNIKernel {
   explicit Int8ConvVNNIKernel(const OrtKernelInfo* info);
   ~Int8ConvVNNIKernel();
   void compute(OrtKernelContext* ctx);
+  // Y [N, M, OH, OW] from X, Wq and the attributes, with whatever of them is
+  // known; nothing when X or Wq is not known to be 4-dimensional.
+  static void inferShape(OrtShapeInferContext* ctx);
 
   int64_t strides[2] = {1, 1};
   int64_t pads[4] = {0, 0, 0, 0};

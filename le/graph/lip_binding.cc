@@ -182,7 +182,8 @@ bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& reason, int
   if (canvas) *canvas = 0;
   if (batch) *batch = 0;
   reason.clear();
-  const GsSlice m(model);
+  std::vector<uint8_t> merged;
+  const GsSlice m = gsMergedGraphs(GsSlice(model), merged);
   const GsSlice graph = gsGraphOf(m);
   if (graph.empty()) {
     reason = "no graph";
@@ -218,15 +219,8 @@ bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& reason, int
   int64_t B = composeBatch(g);
   if (B > INT_MAX) B = 0;
 
-  // Only the first graph field is the one indexed above; any later one (the
-  // runtime would merge it) is copied as it stands.
   std::vector<uint8_t> rebuilt;
-  int graphs = 0;
   gsEditGraphs(m, rebuilt, [&](GsSlice gr, std::vector<uint8_t>& gb) {
-    if (graphs++ > 0) {
-      gsPutRaw(gb, gr);
-      return;
-    }
     size_t k = 0;
     GsReader r(gr);
     GsField f;

@@ -100,6 +100,33 @@ GsSlice gsFirstMsg(GsSlice msg, uint32_t field) {
 
 GsSlice gsGraphOf(GsSlice model) { return gsFirstMsg(model, 7); }
 
+GsSlice gsMergedGraphs(GsSlice model, std::vector<uint8_t>& merged) {
+  size_t graphs = 0, bytes = 0;
+  GsReader r(model);
+  GsField f;
+  while (r.next(f))
+    if (f.number == 7 && f.wire == kLen) ++graphs, bytes += f.payload.size;
+  if (graphs < 2) return model;
+  std::vector<uint8_t> graph;
+  graph.reserve(bytes);
+  for (r = GsReader(model); r.next(f);)
+    if (f.number == 7 && f.wire == kLen) graph.insert(graph.end(), f.payload.data, f.payload.data + f.payload.size);
+  std::vector<uint8_t> out;
+  out.reserve(model.size + 16);
+  bool written = false;
+  r = GsReader(model);
+  while (r.next(f)) {
+    if (f.number != 7 || f.wire != kLen) {
+      gsPutRaw(out, f.raw);
+    } else if (!written) {
+      gsPutBytes(out, 7, graph.data(), graph.size());
+      written = true;
+    }
+  }
+  merged.swap(out);
+  return GsSlice(merged);
+}
+
 std::string gsFirstStr(GsSlice msg, uint32_t field) { return gsFirstMsg(msg, field).str(); }
 
 void gsAllStr(GsSlice msg, uint32_t field, std::vector<std::string>& out) {

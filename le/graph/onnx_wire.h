@@ -97,6 +97,12 @@ struct HcAttrs {
 
 // The payload of the first ModelProto field 7 (graph); empty when none.
 GsSlice gsGraphOf(GsSlice model);
+// The model with one graph field. A file may carry its graph in several field-7
+// entries, which the runtime merges (their fields concatenate: nodes, inputs,
+// initializers in order); a rewrite that indexes nodes must see that one list.
+// Returns model itself when it has at most one graph field, otherwise `merged`,
+// rebuilt with the concatenated graph in the first one's place.
+GsSlice gsMergedGraphs(GsSlice model, std::vector<uint8_t>& merged);
 // The first length-delimited field `field` of msg as a string; empty when none.
 std::string gsFirstStr(GsSlice msg, uint32_t field);
 // Appends every length-delimited field `field` of msg, in order.

@@ -21,6 +21,8 @@ bool gsGraphCone(const GsGraphView& g, const std::string& boundary, std::vector<
 }
 
 size_t findSourceConeBoundary(GsSlice model, std::string& boundary) {
+  std::vector<uint8_t> merged;
+  model = gsMergedGraphs(model, merged);
   std::vector<GsNodeInfo> nodes;
   std::unordered_set<std::string> inits, inputs;
   gsReadGraph(gsGraphOf(model), nodes, inits, inputs);
@@ -91,6 +93,8 @@ bool gsSourceCone(const std::vector<GsNodeInfo>& nodes, const std::string& bound
 
 bool buildSourceConePrep(GsSlice model, const std::string& boundary, std::vector<uint8_t>& prep,
                          std::string& reason) {
+  std::vector<uint8_t> merged;
+  model = gsMergedGraphs(model, merged);
   const GsSlice graph = gsGraphOf(model);
   if (graph.empty()) {
     reason = "no graph";
@@ -126,6 +130,8 @@ bool buildSourceConePrep(GsSlice model, const std::string& boundary, std::vector
 
 bool buildSourceConePerFrame(GsSlice model, const std::string& boundary, const int64_t* dims, size_t n,
                              std::vector<uint8_t>& perFrame, std::string& reason) {
+  std::vector<uint8_t> merged;
+  model = gsMergedGraphs(model, merged);
   const GsSlice graph = gsGraphOf(model);
   if (graph.empty()) {
     reason = "no graph";

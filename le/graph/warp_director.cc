@@ -1,9 +1,11 @@
 #include "le/graph/warp_director.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "le/base/ort.h"
@@ -159,7 +161,7 @@ void WarpKernel::compute(OrtKernelContext* ctx) {
   }
 }
 
-void WarpKernel::inferShape(OrtShapeInferContext* ctx) { inferSameShape(ctx, 0, 0); }
+void WarpKernel::inferShape(OrtShapeInferContext* ctx) { inferSameShape(ctx, 0, 0, 4); }
 
 // ---- the rewrite --------------------------------------------------------------
 
@@ -167,29 +169,159 @@ namespace {
 
 bool isSampler(const GsNodeInfo& n) { return n.opType == "GridSample" || n.opType == "GridSampleFast"; }
 
-// The fused sampler, its Slices, then every Mul, Sub or Add fed by them, to a fixed point.
-std::vector<uint8_t> recombination(const GsGraphView& g, size_t sampler) {
-  std::vector<uint8_t> in(g.nodes.size(), 0);
-  in[sampler] = 1;
-  for (size_t r : g.readersOf(g.nodes[sampler].outputs[0]))
-    if (g.nodes[r].opType == "Slice") in[r] = 1;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (size_t k = 0; k < g.nodes.size(); ++k) {
-      if (in[k]) continue;
-      const std::string& op = g.nodes[k].opType;
-      if (op != "Mul" && op != "Sub" && op != "Add") continue;
-      for (const auto& v : g.nodes[k].inputs) {
-        const size_t p = g.producerOf(v);
-        if (p != GsGraphView::npos && in[p]) {
-          in[k] = 1;
-          grew = true;
-          break;
-        }
+// Whether a value is computed from the grid's own sources alone: constants,
+// the graph inputs the grid is computed from, and nodes reading only such
+// values. The sampler's output, and whatever follows from it, never is.
+class GridSide {
+ public:
+  GridSide(const GsGraphView& g, size_t sampler, const std::string& grid) : g_(g), sampler_(sampler) {
+    std::vector<std::string> todo{grid};
+    std::unordered_set<std::string> seen;
+    while (!todo.empty()) {
+      const std::string v = std::move(todo.back());
+      todo.pop_back();
+      if (v.empty() || !seen.insert(v).second || g.initializers.count(v)) continue;
+      const size_t p = g.producerOf(v);
+      if (p == GsGraphView::npos) {
+        sources_.insert(v);
+      } else if (p != sampler) {
+        for (const auto& in : g.nodes[p].inputs) todo.push_back(in);
       }
     }
   }
-  return in;
+
+  bool operator()(const std::string& value) {
+    // Depth first without recursion: a long chain of nodes must not exhaust the stack.
+    std::vector<std::pair<std::string, bool>> stack{{value, false}};
+    while (!stack.empty()) {
+      const std::string v = stack.back().first;
+      const bool expanded = stack.back().second;
+      const auto known = memo_.find(v);
+      if (!expanded) {
+        if (known != memo_.end()) {  // decided, or on the current path (a cycle: no)
+          stack.pop_back();
+          continue;
+        }
+        const size_t p = g_.producerOf(v);
+        int8_t leaf = -1;
+        if (v.empty() || g_.initializers.count(v)) leaf = 1;  // an omitted optional input, or a constant
+        else if (p == GsGraphView::npos) leaf = sources_.count(v) ? 1 : 0;
+        else if (p == sampler_) leaf = 0;
+        else if (g_.nodes[p].opType == "Constant") leaf = 1;
+        if (leaf >= 0) {
+          memo_[v] = leaf;
+          stack.pop_back();
+          continue;
+        }
+        memo_[v] = -1;
+        stack.back().second = true;
+        for (const auto& in : g_.nodes[p].inputs) stack.push_back({in, false});
+        continue;
+      }
+      bool side = true;
+      for (const auto& in : g_.nodes[g_.producerOf(v)].inputs) side = side && memo_[in] == 1;
+      memo_[v] = side ? 1 : 0;
+      stack.pop_back();
+    }
+    return memo_[value] == 1;
+  }
+
+ private:
+  const GsGraphView& g_;
+  size_t sampler_;
+  std::unordered_set<std::string> sources_;
+  std::unordered_map<std::string, int8_t> memo_;  // 1 grid side, 0 not, -1 being decided
+};
+
+// The recombination exactly: the sampler and its four Slices (one sampled
+// group each), then the Mul, Sub and Add nodes that fold the groups into one
+// image. A Mul scales one group by a value of the grid side; a Sub or Add
+// joins two folds of different groups. Arithmetic on the folded image (or on
+// anything from outside) is not the block's, so it stays in the graph.
+struct Recombination {
+  std::vector<uint8_t> in;  // per node
+  std::string reason;       // why the block is not the warp's; empty when it is
+  std::string exit;
+};
+
+Recombination recombination(const GsGraphView& g, size_t sampler, const std::string& grid) {
+  Recombination rec;
+  rec.in.assign(g.nodes.size(), 0);
+  rec.in[sampler] = 1;
+  // Per block value: the groups it holds, and which of them were scaled.
+  struct Fold {
+    unsigned groups = 0, scaled = 0;
+  };
+  std::unordered_map<std::string, Fold> folds;
+  unsigned group = 0;
+  for (size_t r : g.readersOf(g.nodes[sampler].outputs[0])) {
+    if (g.nodes[r].opType != "Slice") continue;
+    rec.in[r] = 1;
+    if (group < 4)
+      for (const auto& o : g.nodes[r].outputs) folds[o] = {1u << group, 0};
+    ++group;
+  }
+  if (group != 4) {
+    rec.reason = "the sampler's output feeds " + std::to_string(group) + " Slices, not the 4 sampled groups";
+    return rec;
+  }
+  GridSide gridSide(g, sampler, grid);
+  auto fold = [&](const std::string& v) -> const Fold* {
+    const auto it = folds.find(v);
+    return it == folds.end() ? nullptr : &it->second;
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t k = 0; k < g.nodes.size(); ++k) {
+      const GsNodeInfo& n = g.nodes[k];
+      if (rec.in[k] || n.inputs.size() != 2 || n.outputs.size() != 1 || n.outputs[0].empty()) continue;
+      const bool mul = n.opType == "Mul";
+      if (!mul && n.opType != "Sub" && n.opType != "Add") continue;
+      const Fold *a = fold(n.inputs[0]), *b = fold(n.inputs[1]);
+      Fold made;
+      if (mul) {
+        if (!a == !b) continue;
+        const Fold* f = a ? a : b;
+        if (std::popcount(f->groups) != 1) continue;  // scales a folded image: after the warp
+        const std::string& other = n.inputs[a ? 1 : 0];
+        if (!gridSide(other)) {
+          rec.reason = "the recombination's Mul '" + n.name + "' scales a sampled group by '" + other +
+                       "', which is not computed from the grid";
+          return rec;
+        }
+        made = {f->groups, f->groups};
+      } else {
+        if (!a || !b || (a->groups & b->groups)) continue;
+        made = {a->groups | b->groups, a->scaled | b->scaled};
+      }
+      rec.in[k] = 1;
+      folds[n.outputs[0]] = made;
+      grew = true;
+    }
+  }
+  std::vector<std::string> exits;
+  for (size_t k = 0; k < g.nodes.size(); ++k) {
+    if (!rec.in[k]) continue;
+    for (const auto& v : g.nodes[k].outputs) {
+      if (v.empty() || std::find(exits.begin(), exits.end(), v) != exits.end()) continue;
+      bool leaves = g.outputs.count(v) > 0;
+      for (size_t r : g.readersOf(v)) leaves = leaves || !rec.in[r];
+      if (leaves) exits.push_back(v);
+    }
+  }
+  if (exits.size() != 1) {
+    rec.reason = "the recombination has " + std::to_string(exits.size()) + " exits, not 1";
+    return rec;
+  }
+  // The warp's image is its value term plus the three curvature terms, each
+  // weighted: all four groups, all but one scaled.
+  const Fold* f = fold(exits[0]);
+  if (!f || f->groups != 0xFu || std::popcount(f->scaled) != 3) {
+    rec.reason = "the recombination's exit '" + exits[0] + "' does not fold the 4 sampled groups into one image";
+    return rec;
+  }
+  rec.exit = exits[0];
+  return rec;
 }
 
 // Finds the block in a read graph; sampler receives the fused GridSample's position.
@@ -222,27 +354,18 @@ bool findBlock(const GsGraphView& g, GsSlice model, WarpBlock& b, size_t& sample
     reason = "the fused GridSample has no output";
     return false;
   }
-  const std::vector<uint8_t> rec = recombination(g, sampler);
-  std::vector<std::string> exits;
-  for (size_t k = 0; k < g.nodes.size(); ++k) {
-    if (!rec[k]) continue;
-    for (const auto& v : g.nodes[k].outputs) {
-      if (v.empty() || std::find(exits.begin(), exits.end(), v) != exits.end()) continue;
-      bool leaves = g.outputs.count(v) > 0;
-      for (size_t r : g.readersOf(v)) leaves = leaves || !rec[r];
-      if (leaves) exits.push_back(v);
-    }
-  }
-  if (exits.size() != 1) {
-    reason = "the recombination has " + std::to_string(exits.size()) + " exits, not 1";
+  const std::string grid = gs.inputs.size() > 1 ? gs.inputs[1] : std::string();
+  const Recombination rec = recombination(g, sampler, grid);
+  if (!rec.reason.empty()) {
+    reason = rec.reason;
     return false;
   }
-  b.grid = gs.inputs.size() > 1 ? gs.inputs[1] : std::string();
+  b.grid = grid;
   if (g.producerOf(b.grid) == GsGraphView::npos) {
     reason = "the grid has no producer";
     return false;
   }
-  b.exit = exits[0];
+  b.exit = rec.exit;
   return true;
 }
 
@@ -253,7 +376,9 @@ bool findWarpBlock(GsSlice model, WarpBlock* block, std::string& reason) {
     reason = "no out param";
     return false;
   }
-  const GsSlice graph = gsGraphOf(model);
+  std::vector<uint8_t> merged;
+  const GsSlice m = gsMergedGraphs(model, merged);
+  const GsSlice graph = gsGraphOf(m);
   if (graph.empty()) {
     reason = "no graph";
     return false;
@@ -261,13 +386,14 @@ bool findWarpBlock(GsSlice model, WarpBlock* block, std::string& reason) {
   const GsGraphView g(graph);
   size_t sampler;
   WarpBlock b;
-  if (!findBlock(g, model, b, sampler, reason)) return false;
+  if (!findBlock(g, m, b, sampler, reason)) return false;
   *block = std::move(b);
   return true;
 }
 
 size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reason) {
-  const GsSlice m(model);
+  std::vector<uint8_t> merged;
+  const GsSlice m = gsMergedGraphs(GsSlice(model), merged);
   const GsSlice graph = gsGraphOf(m);
   if (graph.empty()) {
     reason = "no graph";
@@ -286,8 +412,8 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
     reason = "the GridSample moved between passes";
     return 0;
   }
-  const std::vector<uint8_t> rec = recombination(g, sampler);
-  for (size_t k = 0; k < drop.size(); ++k) drop[k] = drop[k] || rec[k];
+  const Recombination rec = recombination(g, sampler, b.grid);
+  for (size_t k = 0; k < drop.size(); ++k) drop[k] = drop[k] || rec.in[k];
 
   // Nothing that stays may need a value the removed nodes made, the exit aside
   // (the new node makes it): the cone's tip read by another node, or a grid

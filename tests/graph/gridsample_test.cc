@@ -138,6 +138,50 @@ TEST(GridSampleFast, RewrittenGraphMatchesOrtGridSample) {
   }
 }
 
+// The sampler's input may reach it without a declared shape (a graph input
+// declared without one, or the output of a node nothing infers). The rewritten
+// node must then declare no more than it knows, or a reader that needs the
+// rank (a Slice on axis 1) refuses the graph at load.
+TEST(GridSampleFast, RewrittenNodeDeclaresOnlyTheShapeItKnows) {
+  const int64_t H = 6, W = 5;
+  Bytes noShape;  // ValueInfoProto {name "X", type {tensor_type {elem_type FLOAT}}}
+  {
+    Bytes tensor, type, info;
+    gsPutVarintField(tensor, 1, 1);
+    gsPutBytes(type, 1, tensor.data(), tensor.size());
+    gsPutStr(info, 1, "X");
+    gsPutBytes(info, 2, type.data(), type.size());
+    gsPutBytes(noShape, 11, info.data(), info.size());
+  }
+  Bytes symbolic;
+  const int64_t dims[4] = {0, 0, H, 0};  // named symbolic sizes where 0
+  gsPutTensorValueInfo(symbolic, 11, "X", dims, 4);
+  for (const Bytes* declared : {&noShape, &symbolic}) {
+    SCOPED_TRACE(declared == &noShape ? "no shape" : "symbolic sizes");
+    test::GraphSpec g;
+    Bytes node = cat({attrS("mode", "bilinear"), attrS("padding_mode", "border")});
+    hcNode(g.nodes, "GridSample", {"X", "grid"}, "sampled", "/gs", node);
+    hcNode(g.nodes, "Slice", {"sampled", "starts", "ends", "axes"}, "Y", "/slice", {});
+    const int64_t starts[1] = {1}, ends[1] = {2}, axes[1] = {1};
+    hcInit(g.extra, "starts", 7, {1}, starts, sizeof starts);
+    hcInit(g.extra, "ends", 7, {1}, ends, sizeof ends);
+    hcInit(g.extra, "axes", 7, {1}, axes, sizeof axes);
+    g.extra.insert(g.extra.end(), declared->begin(), declared->end());
+    g.inputs = {{"grid", {1, H, W, 2}}};
+    g.outputs = {{"Y", {1, 1, H, W}}};
+    const Bytes standard = test::model(g);
+    Bytes fast = standard;
+    ASSERT_EQ(rewritten(fast), 1u);
+    const std::vector<test::Feed> feeds = {
+        {"X", {1, 3, H, W}, test::randomFloats(size_t(3 * H * W), 0, 1, 5)},
+        {"grid", {1, H, W, 2}, test::randomFloats(size_t(H * W * 2), -1.1f, 1.1f, 6)}};
+    const auto want = test::runModel(standard, feeds, false);
+    const auto got = test::runModel(fast, feeds, true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-6f) << i;
+  }
+}
+
 Bytes bakedModel(int64_t H, int64_t W, int64_t gh, int64_t gw, int64_t gn = 1) {
   Bytes m = test::gridSampleModel(kBilinearBorder, 1, 2, H, W, gh, gw);
   EXPECT_EQ(rewritten(m), 1u);

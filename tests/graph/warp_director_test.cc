@@ -142,6 +142,10 @@ TEST(WarpDirector, RewrittenBlockMatchesTheGraphItReplaces) {
       {"warp_const_pads.onnx", "grid", "warped"},
       {"warp_baked.onnx", "grid", "warped"},  // the sampler is GridSampleFast already
       {"director_b1.onnx", "/flow/grid", "warp_out"},
+      // Arithmetic on the warped image is not the block's: it must stay.
+      {"warp_then_mul.onnx", "grid", "warped"},
+      {"warp_then_add_input.onnx", "grid", "warped"},
+      {"warp_then_sub.onnx", "grid", "warped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -207,6 +211,10 @@ TEST(WarpDirector, GraphsWithoutTheBlockStayAsTheyAreWithTheReason) {
        "the fused GridSample is not bilinear/border/align_corners=0"},
       {"warp_two_exits", test::forgedGraph("warp_two_exits.onnx"), "the recombination has 2 exits, not 1"},
       {"warp_two_gs", test::forgedGraph("warp_two_gs.onnx"), "two GridSamples on the cone's tip"},
+      {"warp_three_terms", test::forgedGraph("warp_three_terms.onnx"),
+       "the recombination's exit 'warped' does not fold the 4 sampled groups into one image"},
+      {"warp_weight_input", test::forgedGraph("warp_weight_input.onnx"),
+       "the recombination's Mul '/warp/mxx' scales a sampled group by 'ax_in', which is not computed from the grid"},
       {"warp_no_gs", test::forgedGraph("warp_no_gs.onnx"), "no GridSample consuming 'cone_stack'"},
       {"warp_grid_input", test::forgedGraph("warp_grid_input.onnx"), "the grid has no producer"},
       {"warp_no_concat", test::forgedGraph("warp_no_concat.onnx"), "not one Concat consuming P_rgb"},

@@ -140,17 +140,89 @@ def source_cone(v, bnd):
     return cone, None
 
 
+def _grid_side(v, gs, grid):
+    """value -> whether it is computed from constants and the grid's own graph inputs alone."""
+    sources, todo, seen = set(), [grid], set()
+    while todo:
+        x = todo.pop()
+        if not x or x in seen or x in v.inits:
+            continue
+        seen.add(x)
+        p = v.producer.get(x)
+        if p is None:
+            sources.add(x)
+        elif p != gs:
+            todo.extend(v.nodes[p].input)
+    memo = {}
+
+    def side(x):
+        if x in memo:
+            return memo[x]
+        p = v.producer.get(x)
+        if not x or x in v.inits:    # an omitted optional input, or a constant
+            r = True
+        elif p is None:
+            r = x in sources
+        elif p == gs:
+            r = False
+        elif v.nodes[p].op_type == "Constant":
+            r = True
+        else:
+            memo[x] = False
+            r = all(side(i) for i in v.nodes[p].input)
+        memo[x] = r
+        return r
+    return side
+
+
 def _recombination(v, gs):
-    rec = {gs} | {i for i in v.readers(v.nodes[gs].output[0]) if v.nodes[i].op_type == "Slice"}
+    """(node set, exit value, None) or (node set, None, reason): the four Slices of the sampler, then
+    Mul (one sampled group times a grid-side value) and Sub / Add (two folds of disjoint groups)."""
+    rec = {gs}
+    folds = {}    # value -> (groups, scaled groups), as bit masks
+    slices = [i for i in v.readers(v.nodes[gs].output[0]) if v.nodes[i].op_type == "Slice"]
+    for k, i in enumerate(slices):
+        rec.add(i)
+        if k < 4:
+            for o in v.nodes[i].output:
+                folds[o] = (1 << k, 0)
+    if len(slices) != 4:
+        return rec, None, f"the sampler's output feeds {len(slices)} Slices, not the 4 sampled groups"
+    side = _grid_side(v, gs, v.nodes[gs].input[1] if len(v.nodes[gs].input) > 1 else "")
     grew = True
     while grew:
         grew = False
-        made = {o for i in rec for o in v.nodes[i].output}
         for i, n in enumerate(v.nodes):
-            if i not in rec and n.op_type in ("Mul", "Sub", "Add") and made & set(n.input):
-                rec.add(i)
-                grew = True
-    return rec
+            if i in rec or n.op_type not in ("Mul", "Sub", "Add") or len(n.input) != 2 or len(n.output) != 1:
+                continue
+            a, b = folds.get(n.input[0]), folds.get(n.input[1])
+            if n.op_type == "Mul":
+                if (a is None) == (b is None):
+                    continue
+                f = a or b
+                if bin(f[0]).count("1") != 1:
+                    continue
+                other = n.input[1] if a is not None else n.input[0]
+                if not side(other):
+                    return rec, None, (f"the recombination's Mul '{n.name}' scales a sampled group by '{other}', "
+                                       "which is not computed from the grid")
+                made = (f[0], f[0])
+            else:
+                if a is None or b is None or a[0] & b[0]:
+                    continue
+                made = (a[0] | b[0], a[1] | b[1])
+            rec.add(i)
+            folds[n.output[0]] = made
+            grew = True
+    made = {o for i in rec for o in v.nodes[i].output}
+    exits = {o for o in made if o in v.outputs or any(r not in rec for r in v.readers(o))}
+    if len(exits) != 1:
+        return rec, None, f"the recombination has {len(exits)} exits, not 1"
+    ex = next(iter(exits))
+    f = folds.get(ex)
+    if f is None or f[0] != 0xF or bin(f[1]).count("1") != 3:
+        return rec, None, f"the recombination's exit '{ex}' does not fold the 4 sampled groups into one image"
+    return rec, ex, None
 
 
 def warp(v):
@@ -166,11 +238,9 @@ def warp(v):
     gs = v.nodes[gss[0]]
     if gs.op_type == "GridSample" and not gs_qualifies(gs):
         return "the fused GridSample is not bilinear/border/align_corners=0"
-    rec = _recombination(v, gss[0])
-    made = {o for i in rec for o in v.nodes[i].output}
-    exits = {o for o in made if o in v.outputs or any(r not in rec for r in v.readers(o))}
-    if len(exits) != 1:
-        return f"the recombination has {len(exits)} exits, not 1"
+    rec, _, reason = _recombination(v, gss[0])
+    if reason:
+        return reason
     if gs.input[1] not in v.producer:
         return "the grid has no producer"
     cone, reason = source_cone(v, bnd)

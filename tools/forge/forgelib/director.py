@@ -157,9 +157,13 @@ def light_curvature_stack(g, src="P_rgb"):
     return g.op("Concat", [src] + maps, name="/cone/stack", axis=1, outputs="cone_stack")
 
 
-def warp_recombine(g, sampled, ax, ay, exit_name="warp_out"):
-    """S - Sxx ax - Syy ay + ax ay Sxxyy over the four 3-channel groups of the sampled stack."""
+def warp_recombine(g, sampled, ax, ay, exit_name="warp_out", mixed_term=True):
+    """S - Sxx ax - Syy ay + ax ay Sxxyy over the four 3-channel groups of the sampled stack
+    (without the last term when not mixed_term: no longer the warp)."""
     s, sxx, syy, sxxyy = (g.slice(sampled, 3 * i, 3 * i + 3, 1, name=f"/warp/slice{i}") for i in range(4))
+    if not mixed_term:
+        u1 = g.sub(s, g.mul(sxx, ax, name="/warp/mxx"), name="/warp/s1")
+        return g.sub(u1, g.mul(syy, ay, name="/warp/myy"), name="/warp/s2", outputs=exit_name)
     axay = g.mul(ax, ay, name="/warp/axay")
     u1 = g.sub(s, g.mul(sxx, ax, name="/warp/mxx"), name="/warp/s1")
     u2 = g.sub(u1, g.mul(syy, ay, name="/warp/myy"), name="/warp/s2")
@@ -364,10 +368,8 @@ def build_director(o=DirectorOptions()):
         grid = flow_grid(g, kd_xy, ks_xy, S)
     warped = warp_block(g, grid, S, cone=o.cone, gs_attrs=o.gs_attrs, src=src, weights=weights, depthwise=o.light)
     if o.light:
-        # Sum, not Add: an Add reading the warp's exit would join the recombination that the
-        # warp-node rewrite folds away, taking the tint with it; Sum also spares the Relu pass.
-        c = g.clip(g.op("Sum", [warped, pooled_tint(g, pooled, o.blend)], name="/warp/tint"),
-                   0.0, 1.0, name="/compose/clip")
+        # No Relu pass: the clip bounds the tinted image anyway.
+        c = g.clip(g.add(warped, pooled_tint(g, pooled, o.blend), name="/warp/tint"), 0.0, 1.0, name="/compose/clip")
     else:
         c = g.clip(g.add(g.op("Relu", [warped], name="/warp/relu"), pooled_tint(g, pooled, o.blend)),
                    0.0, 1.0, name="/compose/clip")

@@ -140,7 +140,16 @@ def warp_mini(variant="ok"):
         g.output("aux_out", [1])
     ax = director.grid_fraction_weight(g, grid, 0, side, "x")
     ay = director.grid_fraction_weight(g, grid, 1, side, "y")
-    out = director.warp_recombine(g, sampled, ax, ay, exit_name="warped")
+    if variant == "weight_input":
+        ax = g.input("ax_in", [1, 1, side, side])
+    out = director.warp_recombine(g, sampled, ax, ay, exit_name="warped", mixed_term=variant != "three_terms")
+    # Arithmetic on the warped image is the graph's own, not the block's.
+    if variant == "then_mul":
+        out = g.mul(out, g.const(2.0, "after_two"), name="/after/mul", outputs="after")
+    if variant == "then_add_input":
+        out = g.add(out, g.input("after_in", [1, 3, side, side]), name="/after/add", outputs="after")
+    if variant == "then_sub":
+        out = g.sub(g.const(0.25, "after_quarter"), out, name="/after/sub", outputs="after")
     if variant == "p_outside":
         g.op("ReduceMean", [src], outputs="p_mean", name="/outside/p_mean", axes=[1, 2, 3], keepdims=0)
         g.output("p_mean", [1])
@@ -174,6 +183,21 @@ WARP = [
     _case(warp_mini, "warp_baked", "baked", {"boundary": 1, "warp": WARP_REMOVED, "baked": True},
           "the fused sampler is already com.vantoral::GridSampleFast (needs the custom domain)",
           checker=False, ort=False, needs_domain=True),
+    _case(warp_mini, "warp_then_mul", "then_mul", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
+          "the warped image times 2 after the block: the Mul stays"),
+    _case(warp_mini, "warp_then_add_input", "then_add_input", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
+          "a graph input added to the warped image after the block: the Add stays"),
+    _case(warp_mini, "warp_then_sub", "then_sub", {"boundary": 1, "cone": "ok", "warp": WARP_REMOVED},
+          "0.25 minus the warped image after the block: the Sub stays"),
+    _case(warp_mini, "warp_weight_input", "weight_input",
+          {"boundary": 1, "cone": "ok",
+           "warp": "the recombination's Mul '/warp/mxx' scales a sampled group by 'ax_in', which is not computed "
+                   "from the grid"},
+          "a curvature weight comes from a graph input, not from the grid"),
+    _case(warp_mini, "warp_three_terms", "three_terms",
+          {"boundary": 1, "cone": "ok",
+           "warp": "the recombination's exit 'warped' does not fold the 4 sampled groups into one image"},
+          "the recombination leaves out the mixed curvature term: not the warp"),
     _case(warp_mini, "warp_align1", "align1",
           {"boundary": 1, "warp": "the fused GridSample is not bilinear/border/align_corners=0"},
           "the fused GridSample has align_corners 1"),
