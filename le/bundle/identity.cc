@@ -205,6 +205,7 @@ const float* Identity::M(int i) const {
 
 void Identity::walkP(int i) const {
   if (!priorFromVideo()) return;
+  std::lock_guard<std::mutex> hold(priorUse_);
   int got = -1;
   prior().pullAt(i, &got);
 }

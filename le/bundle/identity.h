@@ -71,6 +71,19 @@ class Identity {
   // or decoded through the prior cursor, then valid until that cursor
   // delivers again (from any thread).
   const uint16_t* P(int i) const;
+  // Hands use() the warp prior of source frame i and keeps it valid until
+  // use() returns: a played prior is held against every other readP and
+  // walkP meanwhile, so two readers (a renderer's prefetch thread and a
+  // second renderer) never see a frame overwritten under them.
+  template <class Use>
+  void readP(int i, Use&& use) const {
+    if (P_.data()) {
+      use(P(i));
+      return;
+    }
+    std::lock_guard<std::mutex> hold(priorUse_);
+    use(P(i));
+  }
   const uint16_t* pooled64(int i) const;  // 65536 halves
   const uint16_t* fsRed(int i) const;     // 262144 halves; null without "fs_red.f16"
   const float* M(int i) const;            // 6 floats
@@ -101,6 +114,7 @@ class Identity {
   Manifest manifest_;
   mutable std::once_flag priorOnce_;
   mutable std::unique_ptr<DriverCursor> prior_;
+  mutable std::mutex priorUse_;  // a played prior frame's readers, one at a time
 };
 
 struct Drive {

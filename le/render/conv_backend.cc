@@ -80,7 +80,8 @@ std::string uniqueByShape(const std::map<std::string, Dims>& inits, const Dims& 
 
 std::string ConvBackend::refusalReason(const std::string& modelPath) {
   const std::vector<uint8_t> model = readModelFile(modelPath);
-  const GsSlice graph = gsGraphOf(model);
+  std::vector<uint8_t> merged;
+  const GsSlice graph = gsGraphOf(gsMergedGraphs(GsSlice(model), merged));
   if (graph.empty()) return "no graph";
   const auto inits = floatInitializers(graph);
 
@@ -124,6 +125,8 @@ bool ConvBackend::graphSupported(const std::string& modelPath) {
     return false;
   }
 }
+
+bool ConvBackend::built() { return false; }
 
 std::unique_ptr<ConvBackend> ConvBackend::create(const std::string& modelPath, int threads) {
   const std::string reason = refusalReason(modelPath);

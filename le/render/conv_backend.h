@@ -5,8 +5,8 @@
 // Only its acceptance test lives here on every platform: graphSupported reads
 // the model's initializers (names, shapes, element types) and says whether the
 // file is that topology. The kernels exist only in Arm builds; elsewhere
-// create() refuses a graph that passes the test with a clear error, and the
-// renderer is never asked to use it unless the host names "neon".
+// create() refuses a graph that passes the test with a clear error, built()
+// says so beforehand, and the renderer then stays on ORT.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -24,6 +24,10 @@ class ConvBackend {
   // Why graphSupported is false ("" when it is true). Throws only when the
   // model cannot be read or its bytes are malformed.
   static std::string refusalReason(const std::string& modelPath);
+
+  // Whether this library carries the kernels at all; create() of an accepted
+  // graph succeeds only when it does.
+  static bool built();
 
   // The backend for the model at modelPath. Throws "le_conv: this graph is not
   // the fused m4b topology this kernel implements (<reason>) — use ORT for it"

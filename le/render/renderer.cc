@@ -273,8 +273,16 @@ Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& m
       logf("[le] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
            model.c_str());
       ep.clear();
+    } else if (crop != 512) {
+      throw std::runtime_error("le_conv: only crop=512 m4b bundles");
+    } else if (!ConvBackend::built()) {
+      // Asking for the backend is a preference, not a contract: the graph is
+      // an ordinary director that ORT runs, so the refusal path applies.
+      logf("[le] NEON backend NOT built in this library: %s is the fused m4b graph, but there is no kernel to run it; "
+           "using ORT\n",
+           model.c_str());
+      ep.clear();
     } else {
-      if (crop != 512) throw std::runtime_error("le_conv: only crop=512 m4b bundles");
       conv = ConvBackend::create(src.modelPath, src.threads);
       epName = "neon";
       batch = conv->batch();
@@ -497,6 +505,10 @@ std::string Renderer::Impl::cutSourceCone(const std::vector<uint8_t>& bytes) {
   ort::check(a->AddSessionConfigEntry(po.get(), "session.intra_op.allow_spinning", "0"));
   ort::check(a->AddSessionConfigEntry(po.get(), "mlas.disable_kleidiai", "1"));
   ort::check(a->SetSessionLogSeverityLevel(po.get(), ORT_LOGGING_LEVEL_ERROR));
+  // The cone may carry custom nodes of either domain (a baked GridSampleFast,
+  // an int8 convolution); without their kernels the prep would not load.
+  registerGridSampleFast(po.get());
+  registerInt8ConvVNNI(po.get());
   prepSession = ort::openSession(env.get(), prep.data(), prep.size(), po.get());
 
   const std::vector<int64_t> in = ort::inputShape(prepSession.get(), 0);
@@ -575,7 +587,7 @@ void Renderer::Impl::runPrepL(int si, int slot, std::unique_lock<std::mutex>& lo
   lock.unlock();
   std::string error;
   try {
-    halfToFloat(identity->P(si), P.data(), size_t(pCount));
+    identity->readP(si, [&](const uint16_t* p) { halfToFloat(p, P.data(), size_t(pCount)); });
     const OrtApi* a = ort::api();
     ort::check(a->BindOutput(prepBinding.get(), boundaryName.c_str(), ring[slot]->tensor.get()));
     ort::check(a->RunWithBinding(prepSession.get(), nullptr, prepBinding.get()));
@@ -650,7 +662,7 @@ void Renderer::Impl::fillRow(int b, int si, const float* kpSrc, const float* kpD
   if (featSynth)
     halfToFloat(identity->fsRed(si), fsRed.data() + size_t(b) * fsRedCount, size_t(fsRedCount));
   else if (!hoisted)  // with the hoist, P belongs to whoever runs the source cone
-    halfToFloat(identity->P(si), P.data() + size_t(b) * pCount, size_t(pCount));
+    identity->readP(si, [&](const uint16_t* p) { halfToFloat(p, P.data() + size_t(b) * pCount, size_t(pCount)); });
   std::memcpy(kpDriving.data() + size_t(b) * kKpCount, kpDrv + size_t(b) * kKpCount, kKpCount * sizeof(float));
   std::memcpy(kpSource.data() + size_t(b) * kKpCount, kpSrc + size_t(b) * kKpCount, kKpCount * sizeof(float));
   if (lipBound) lip->contourF32Canvas(kpDrv + size_t(b) * kKpCount, lipCanvas.data() + size_t(b) * crop * crop);
@@ -720,13 +732,14 @@ const float* Renderer::Impl::renderNeon(const int* si, const float* kpSrc, const
   if (played && pStaging.size() < size_t(n) * pCount) pStaging.resize(size_t(n) * pCount);
   for (int b = 0; b < n; ++b) {
     pooledPtrs[b] = identity->pooled64(si[b]);
-    const uint16_t* p = identity->P(si[b]);
-    if (played) {
-      uint16_t* dst = pStaging.data() + size_t(b) * pCount;
-      std::memcpy(dst, p, size_t(pCount) * sizeof(uint16_t));
-      p = dst;
-    }
-    pPtrs[b] = p;
+    identity->readP(si[b], [&](const uint16_t* p) {
+      if (played) {
+        uint16_t* dst = pStaging.data() + size_t(b) * pCount;
+        std::memcpy(dst, p, size_t(pCount) * sizeof(uint16_t));
+        p = dst;
+      }
+      pPtrs[b] = p;
+    });
   }
   conv->render(pooledPtrs.data(), pPtrs.data(), kpSrc, kpDrv, n, output.data());
   return output.data();

@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "le/graph/graph_view.h"
 #include "le/graph/gridsample_fast.h"
 #include "le/graph/head_cubic.h"
 #include "le/graph/lip_binding.h"
@@ -176,19 +180,86 @@ TEST(Hoist, AcrossTheRingOfAPlayedPrior) {
   }
 }
 
+// The director with 0.25 added to the warped image ahead of its Relu: the
+// Add reads the block's exit like any later node, and is not the block's.
+void writeLiftedDirector(const std::string& from, const std::string& to) {
+  const std::vector<uint8_t> model = readModelFile(from);
+  std::vector<uint8_t> out;
+  gsRewriteNodes(GsSlice(model), out, [](size_t, const GsField& f, std::vector<uint8_t>& gb) {
+    std::vector<GsNodeInfo> one;
+    std::unordered_set<std::string> inits, inputs;
+    std::vector<uint8_t> g;
+    gsPutRaw(g, f.raw);
+    gsReadGraph(GsSlice(g), one, inits, inputs);
+    if (one[0].opType != "Relu" || one[0].inputs[0] != "warp_out") {
+      gsPutRaw(gb, f.raw);
+      return;
+    }
+    const float quarter = 0.25f;
+    hcInit(gb, "lift_quarter", 1, {}, &quarter, sizeof quarter);
+    hcNode(gb, "Add", {"warp_out", "lift_quarter"}, "warp_lifted", "/warp/lift", {});
+    hcNode(gb, "Relu", {"warp_lifted"}, one[0].outputs[0], one[0].name, {});
+  });
+  test::spit(to, std::string(out.begin(), out.end()));
+}
+
 TEST(Hoist, WarpNodeMovesTheBlockAndTakesTheConeWithIt) {
   Bundle b(test::tinyWithoutLips());
+  writeLiftedDirector(b.m.modelPath("render"), b.m.modelPath("lifted"));
   test::ScopedEnv warp("LE_WARP_NODE", "1");
-  Renderer r(b.m, *b.id, "render", 1, "");
-  const test::Oracle original(b.m.modelPath("render"));
-  const Frames all = driveFrames(b.m, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  for (size_t k = 0; k < all.si.size(); ++k) {
-    SCOPED_TRACE(k);
-    const Frames f = all.at(k);
-    const DirectorFeeds in(b, f);
-    const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
-    EXPECT_LE(maxAbsDiff(got, original(in.feeds).data(), kCrop64), kRoundOff);
+  for (const char* key : {"render", "lifted"}) {
+    SCOPED_TRACE(key);
+    testing::internal::CaptureStderr();
+    Renderer r(b.m, *b.id, key, 1, "");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[le] director warp -> com.vantoral::WarpDirector (14 nodes removed, the source cone with "
+                          "them)\n"));
+    test::expectRendersLikeOracle(r, b, test::Oracle(b.m.modelPath(key)), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   }
+}
+
+// A cone holding an int8 convolution: the prep session needs that domain too.
+TEST(Hoist, ConeWithAnInt8ConvolutionIsHoisted) {
+  Bundle b(test::tinyWithoutLips());
+  const std::string path = b.m.modelPath("int8cone");
+  test::writeInt8Director(path, true);
+  testing::internal::CaptureStderr();
+  Renderer r(b.m, *b.id, "int8cone", 1, "");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[le] source-cone hoist: 'cone_stack' [1,6,64,64] leaves the per-frame graph"));
+  test::expectRendersLikeOracle(r, b, test::Oracle(readModelFile(path)), {0, 1, 2, 5, 4});
+}
+
+// Two renderers on one identity whose prior plays from video (a context's and
+// an utterance's chunk renderer), each with its prefetch thread, all reading
+// the prior cursor at once: each renders exactly what it renders alone.
+TEST(Hoist, TwoRenderersShareAPlayedPrior) {
+  Bundle b(test::forged("tiny_canonical"));
+  const Frames up = driveFrames(b.m, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const Frames down = driveFrames(b.m, {9, 2, 8, 7, 0, 6, 5, 1, 4, 3});
+  auto alone = [&](const Frames& all) {
+    Renderer r(b.m, *b.id, "render", 1, "");
+    std::vector<std::vector<float>> out;
+    for (size_t k = 0; k < all.si.size(); ++k) {
+      const float* got = r.render(&all.si[k], all.xs.data() + k * kKp, all.xd.data() + k * kKp, 1);
+      out.emplace_back(got, got + kCrop64);
+    }
+    return out;
+  };
+  const auto wantUp = alone(up), wantDown = alone(down);
+  Renderer a(b.m, *b.id, "render", 1, ""), c(b.m, *b.id, "render", 1, "");
+  std::atomic<int> wrong{0};
+  auto play = [&](Renderer& r, const Frames& all, const std::vector<std::vector<float>>& want) {
+    for (int round = 0; round < 3; ++round)
+      for (size_t k = 0; k < all.si.size(); ++k) {
+        const float* got = r.render(&all.si[k], all.xs.data() + k * kKp, all.xd.data() + k * kKp, 1);
+        if (std::memcmp(got, want[k].data(), kCrop64 * sizeof(float)) != 0) ++wrong;
+      }
+  };
+  std::thread other([&] { play(c, down, wantDown); });
+  play(a, up, wantUp);
+  other.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- what construction says ---------------------------------------------------------
@@ -322,17 +393,7 @@ void writeFailingConeDirector(const std::string& path) {
   hcInit(g, "starts", 7, {1}, starts, sizeof starts);
   hcInit(g, "ends", 7, {1}, ends, sizeof ends);
   hcInit(g, "axes", 7, {1}, axes, sizeof axes);
-  const int64_t pooled[4] = {1, 64, 32, 32}, image[4] = {1, 3, S, S}, kp[3] = {1, 21, 3};
-  gsPutTensorValueInfo(g, 11, "pooled64", pooled, 4);
-  gsPutTensorValueInfo(g, 11, "P_rgb", image, 4);
-  gsPutTensorValueInfo(g, 11, "kp_driving", kp, 3);
-  gsPutTensorValueInfo(g, 11, "kp_source", kp, 3);
-  gsPutTensorValueInfo(g, 12, "rgb", image, 4);
-  std::vector<uint8_t> model;
-  gsPutVarintField(model, 1, 8);  // IR version
-  gsPutBytes(model, 7, g.data(), g.size());
-  gsPutOpsetImport(model, "", 17);
-  test::spit(path, std::string(model.begin(), model.end()));
+  test::writeDirector(path, std::move(g), S);
 }
 
 TEST(Hoist, AFailedSourceConeIsPermanent) {

@@ -1,5 +1,7 @@
 #include "tests/render/render_testing.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -7,6 +9,9 @@
 #include "le/base/ort.h"
 #include "le/bundle/resolve.h"
 #include "le/graph/custom_domain.h"
+#include "le/graph/int8_conv_vnni.h"
+#include "le/graph/onnx_wire.h"
+#include "le/render/renderer.h"
 #include "tests/support/support.h"
 
 namespace le::test {
@@ -105,6 +110,7 @@ Oracle::Oracle(const std::vector<uint8_t>& model) {
   ort::check(a->AddSessionConfigEntry(so.get(), "session.intra_op.allow_spinning", "0"));
   ort::check(a->AddSessionConfigEntry(so.get(), "mlas.disable_kleidiai", "1"));
   registerGridSampleFast(so.get());
+  registerInt8ConvVNNI(so.get());
   session_ = ort::openSession(oracleEnv(), model.data(), model.size(), so.get());
 }
 
@@ -151,6 +157,95 @@ float maxAbsDiff(const float* a, const float* b, size_t n) {
   float d = 0;
   for (size_t i = 0; i < n; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
   return d;
+}
+
+namespace {
+
+// AttributeProto {name, s, type STRING} as NodeProto field 5.
+void stringAttr(std::vector<uint8_t>& node, const std::string& name, const std::string& value) {
+  std::vector<uint8_t> a;
+  gsPutStr(a, 1, name);
+  gsPutStr(a, 4, value);
+  gsPutVarintField(a, 20, 3);
+  gsPutBytes(node, 5, a.data(), a.size());
+}
+
+}  // namespace
+
+void writeInt8Director(const std::string& path, bool inCone) {
+  constexpr int64_t S = 64;
+  std::vector<uint8_t> g, attrs;
+  const int64_t pads[4] = {1, 1, 1, 1};
+  hcAttrIs(attrs, "pads", pads, 4);
+  std::vector<uint8_t> conv;
+  hcNode(conv, "Conv", {"P_rgb", "int8_w", "int8_scale", "int8_bias"}, "int8_out", "/cone/int8", attrs);
+  GsReader r{GsSlice(conv)};
+  GsField f;
+  r.next(f);
+  gsPutRetypedNode(g, f.payload, "Int8ConvVNNI", kInt8Domain, true);
+  std::string sampled = "int8_out";
+  int64_t first = 0;
+  if (inCone) {
+    attrs.clear();
+    hcAttrI(attrs, "axis", 1);
+    hcNode(g, "Concat", {"P_rgb", "int8_out"}, "cone_stack", "/cone/concat", attrs);
+    sampled = "cone_stack";
+    first = 3;
+  }
+  hcNode(g, "Sub", {"kp_driving", "kp_source"}, "kp_delta", "/flow/delta", {});
+  hcNode(g, "ReduceMean", {"kp_delta"}, "kp_shift", "/flow/shift", {});
+  hcNode(g, "Add", {"base_grid", "kp_shift"}, "grid", "/flow/grid", {});
+  attrs.clear();
+  hcAttrI(attrs, "align_corners", 0);
+  stringAttr(attrs, "mode", "bilinear");
+  stringAttr(attrs, "padding_mode", "border");
+  hcNode(g, "GridSample", {sampled, "grid"}, "sampled", "/warp/grid_sample", attrs);
+  hcNode(g, "Slice", {"sampled", "starts", "ends", "axes"}, "rgb", "/out/slice", {});
+
+  std::vector<int8_t> w(3 * 3 * 3 * 3);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = int8_t(int(i * 37 % 255) - 127);
+  const float scale[3] = {0.004f, -0.003f, 0.005f}, bias[3] = {0.1f, 0.5f, 0.9f};
+  hcInit(g, "int8_w", 3, {3, 3, 3, 3}, w.data(), w.size());  // INT8
+  hcInit(g, "int8_scale", 1, {3}, scale, sizeof scale);
+  hcInit(g, "int8_bias", 1, {3}, bias, sizeof bias);
+  std::vector<float> base(size_t(S) * S * 2);
+  for (int64_t y = 0; y < S; ++y)
+    for (int64_t x = 0; x < S; ++x) {
+      base[size_t(y * S + x) * 2] = (2.0f * float(x) + 1.0f) / float(S) - 1.0f;
+      base[size_t(y * S + x) * 2 + 1] = (2.0f * float(y) + 1.0f) / float(S) - 1.0f;
+    }
+  hcInit(g, "base_grid", 1, {1, S, S, 2}, base.data(), base.size() * sizeof(float));
+  const int64_t starts[1] = {first}, ends[1] = {first + 3}, axes[1] = {1};
+  hcInit(g, "starts", 7, {1}, starts, sizeof starts);
+  hcInit(g, "ends", 7, {1}, ends, sizeof ends);
+  hcInit(g, "axes", 7, {1}, axes, sizeof axes);
+  writeDirector(path, std::move(g), S, {kInt8Domain});
+}
+
+void writeDirector(const std::string& path, std::vector<uint8_t> g, int64_t S, const std::vector<const char*>& domains) {
+  const int64_t pooled[4] = {1, 64, 32, 32}, image[4] = {1, 3, S, S}, kp[3] = {1, 21, 3};
+  gsPutTensorValueInfo(g, 11, "pooled64", pooled, 4);
+  gsPutTensorValueInfo(g, 11, "P_rgb", image, 4);
+  gsPutTensorValueInfo(g, 11, "kp_driving", kp, 3);
+  gsPutTensorValueInfo(g, 11, "kp_source", kp, 3);
+  gsPutTensorValueInfo(g, 12, "rgb", image, 4);
+  std::vector<uint8_t> model;
+  gsPutVarintField(model, 1, 8);  // IR version
+  gsPutBytes(model, 7, g.data(), g.size());
+  gsPutOpsetImport(model, "", 17);
+  for (const char* d : domains) gsPutOpsetImport(model, d, 1);
+  spit(path, std::string(model.begin(), model.end()));
+}
+
+void expectRendersLikeOracle(Renderer& r, const Bundle& b, const Oracle& oracle, const std::vector<int>& rows) {
+  const Frames all = driveFrames(b.m, rows);
+  for (size_t k = 0; k < all.si.size(); ++k) {
+    SCOPED_TRACE("drive row " + std::to_string(rows[k]));
+    const Frames f = all.at(k);
+    const DirectorFeeds in(b, f);
+    const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    EXPECT_LE(maxAbsDiff(got, oracle(in.feeds).data(), size_t(3) * 64 * 64), kRoundOff);
+  }
 }
 
 }  // namespace le::test

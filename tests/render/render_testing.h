@@ -13,6 +13,10 @@
 #include "le/bundle/identity.h"
 #include "le/bundle/manifest.h"
 
+namespace le {
+class Renderer;
+}
+
 namespace le::test {
 
 inline constexpr size_t kKp = 63;
@@ -85,5 +89,22 @@ struct DirectorFeeds {
 std::vector<float> directorOracle(const Bundle& b, const std::string& key, const Frames& f);
 
 float maxAbsDiff(const float* a, const float* b, size_t n);
+
+// A crop-64, batch-1 director whose warp prior passes an int8 convolution
+// (com.vantoral.int8::Int8ConvVNNI) ahead of a standard GridSample; the grid
+// is an identity grid shifted by the mean keypoint motion. With inCone the
+// convolution's output joins "P_rgb" in the Concat "cone_stack" (a source
+// cone the renderer hoists) and "rgb" is the sampled convolution; otherwise
+// the convolution's output is sampled alone and there is no cone.
+void writeInt8Director(const std::string& path, bool inCone);
+// Writes a crop-S, batch-1 director: its graph's nodes and initializers, the
+// inputs pooled64, P_rgb, kp_driving, kp_source and the output rgb declared,
+// IR 8, opset 17 and any further opset imports (domain, version 1).
+void writeDirector(const std::string& path, std::vector<uint8_t> graph, int64_t S,
+                   const std::vector<const char*>& domains = {});
+
+// Renders the drive rows one frame at a time and expects each crop of the
+// (crop-64) director within round-off of the oracle.
+void expectRendersLikeOracle(Renderer& r, const Bundle& b, const Oracle& oracle, const std::vector<int>& rows);
 
 }  // namespace le::test

@@ -22,6 +22,7 @@
 #include "le/bundle/resolve.h"
 #include "le/graph/onnx_wire.h"
 #include "le/render/conv_backend.h"
+#include "le/render/model_file.h"
 #include "le/render/renderer.h"
 #include "tests/render/render_testing.h"
 #include "tests/support/support.h"
@@ -333,6 +334,82 @@ TEST(Renderer, NeonOnAnM4bGraphNeedsCrop512) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "le_conv: only crop=512 m4b bundles");
   }
+}
+
+// Without the kernels in this library, "neon" on a graph they would accept is a
+// wish ORT can serve: one line, then ORT exactly as on a refused graph. The
+// graph passes the prior through; its m4b tensors are declared, not used.
+TEST(Renderer, NeonNotBuiltHereRendersThroughOrt) {
+  const std::string dir = copyOf("tiny");
+  fs::remove(dir + "/lip_template.v1.json");
+  std::string manifest = test::slurp(dir + "/manifest.json");
+  const size_t at = manifest.find("\"crop\": 64");
+  ASSERT_NE(at, std::string::npos);
+  test::spit(dir + "/manifest.json", manifest.replace(at, 11, "\"crop\": 512"));
+  const size_t frame = size_t(3) * 512 * 512;
+  std::vector<uint16_t> P(6 * frame);
+  for (size_t i = 0; i < P.size(); ++i) P[i] = uint16_t(0x3800 + (i / frame));  // 0.5 + a step per frame
+  test::spit(dir + "/P.f16", std::string(reinterpret_cast<const char*>(P.data()), P.size() * 2));
+  {
+    M4b g;
+    const std::string path = g.write(dir + "/model_m4b.onnx");
+    std::vector<uint8_t> model = readModelFile(path), out;
+    gsEditGraphs(GsSlice(model), out, [](GsSlice graph, std::vector<uint8_t>& gb) {
+      GsReader r(graph);
+      GsField f;
+      while (r.next(f))
+        if (f.number == 5 && gsFirstStr(f.payload, 8).rfind("s.pre.", 0) != 0) gsPutRaw(gb, f.raw);
+      // The pre convolution names its bias; the runtime folds it at load, so it gets data.
+      const std::vector<float> w(96 * 85, 0.01f), bias(96, 0.5f), x(85, 1.0f);
+      hcInit(gb, "s.pre.weight", 1, {96, 85, 1, 1}, w.data(), w.size() * sizeof(float));
+      hcInit(gb, "s.pre.bias", 1, {96}, bias.data(), bias.size() * sizeof(float));
+      hcInit(gb, "pre_x", 1, {1, 85, 1, 1}, x.data(), x.size() * sizeof(float));
+      hcNode(gb, "Conv", {"pre_x", "s.pre.weight", "s.pre.bias"}, "pre_out", "pre", {});
+      hcNode(gb, "Identity", {"P_rgb"}, "rgb", "/pass", {});
+      const int64_t pooled[4] = {1, 64, 32, 32}, image[4] = {1, 3, 512, 512}, kp[3] = {1, 21, 3};
+      gsPutTensorValueInfo(gb, 11, "pooled64", pooled, 4);
+      gsPutTensorValueInfo(gb, 11, "P_rgb", image, 4);
+      gsPutTensorValueInfo(gb, 11, "kp_driving", kp, 3);
+      gsPutTensorValueInfo(gb, 11, "kp_source", kp, 3);
+      gsPutTensorValueInfo(gb, 12, "rgb", image, 4);
+    });
+    gsPutOpsetImport(out, "", 17);
+    test::spit(path, std::string(out.begin(), out.end()));
+    ASSERT_TRUE(ConvBackend::graphSupported(path));
+  }
+  Bundle b(dir);
+  const Frames f = driveFrames(b.m, {3});
+  const std::string line =
+      "[le] NEON backend NOT built in this library: m4b is the fused m4b graph, but there is no kernel to run it; "
+      "using ORT\n";
+  for (const char* ep : {"neon", ""}) {
+    SCOPED_TRACE(ep);
+    test::ScopedEnv env("LE_CONV_BACKEND", "neon");
+    testing::internal::CaptureStderr();
+    Renderer r(b.m, *b.id, "m4b", 1, ep);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(line));
+    EXPECT_STREQ(r.ep(), "cpu");
+    EXPECT_STREQ(r.backend(), "ort");
+    const float* out = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    EXPECT_EQ(out[0], halfRows(dir + "/P.f16", {f.si[0]}, frame)[0]);
+    EXPECT_EQ(out[frame - 1], out[0]);
+  }
+}
+
+// ---- custom nodes of the bundle's own graph -----------------------------------------
+
+// An int8 convolution ahead of the GridSample: the rewritten sampler learns its
+// input's shape from the custom node (or declares none), so the Slice after it
+// loads; ORT on the unmodified file is the oracle.
+TEST(Renderer, Int8ConvolutionAheadOfTheGridSample) {
+  Bundle b(test::tinyWithoutLips());
+  const std::string path = b.m.modelPath("int8");
+  test::writeInt8Director(path, false);
+  testing::internal::CaptureStderr();
+  Renderer r(b.m, *b.id, "int8", 1, "");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[le] std GridSample -> com.vantoral::GridSampleFast load-time rewrite: 1 node(s) (int8)\n"));
+  test::expectRendersLikeOracle(r, b, test::Oracle(readModelFile(path)), {0, 3, 5});
 }
 
 // ---- the graph's inputs -------------------------------------------------------------
