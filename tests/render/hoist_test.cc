@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -234,9 +237,13 @@ TEST(Hoist, ConeWithAnInt8ConvolutionIsHoisted) {
 // an utterance's chunk renderer), each with its prefetch thread, all reading
 // the prior cursor at once: each renders exactly what it renders alone.
 TEST(Hoist, TwoRenderersShareAPlayedPrior) {
-  Bundle b(test::forged("tiny_canonical"));
-  const Frames up = driveFrames(b.m, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  const Frames down = driveFrames(b.m, {9, 2, 8, 7, 0, 6, 5, 1, 4, 3});
+  Bundle b(test::forged("long_played"));
+  // Walks over every source frame, one in order and one in strides of 7, so
+  // that frames keep leaving the prior cursor's ring.
+  std::vector<int> rows;
+  for (int k = 0; k < b.m.NT; ++k) rows.push_back(k % 10);
+  Frames up = driveFrames(b.m, rows), down = up;
+  for (int k = 0; k < b.m.NT; ++k) up.si[size_t(k)] = k, down.si[size_t(k)] = (7 * k + 3) % b.m.NT;
   auto alone = [&](const Frames& all) {
     Renderer r(b.m, *b.id, "render", 1, "");
     std::vector<std::vector<float>> out;
@@ -260,6 +267,33 @@ TEST(Hoist, TwoRenderersShareAPlayedPrior) {
   play(a, up, wantUp);
   other.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// What keeps those readers apart: while one holds a played prior frame, no
+// one moves the prior cursor on. Another thread walks a long prior forward
+// well past what the cursor keeps; the held frame must not change under its
+// reader. (The reader waits for that walk at most half a second: with the
+// walk held off it finds its frame intact whenever it looks.)
+TEST(Hoist, APlayedPriorFrameStaysWhileItsReaderHoldsIt) {
+  Bundle b(test::forged("long_played"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool walked = false;
+  std::thread walker;
+  b.id->readP(2, [&](const uint16_t* p) {
+    const std::vector<uint16_t> before(p, p + kCrop64);
+    walker = std::thread([&] {
+      for (int k = 3; k < 3 + 8 * b.m.NT; ++k) b.id->walkP(k % b.m.NT);
+      std::lock_guard<std::mutex> lock(mu);
+      walked = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return walked; });
+    EXPECT_EQ(std::memcmp(p, before.data(), kCrop64 * sizeof(uint16_t)), 0);
+  });
+  walker.join();
+  EXPECT_TRUE(walked);
 }
 
 // ---- what construction says ---------------------------------------------------------

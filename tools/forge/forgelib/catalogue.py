@@ -93,6 +93,9 @@ def fixtures(out):
     assets = Assets(tiny)
     write_bundle(os.path.join(out, "tiny"), tiny, assets)
     write_bundle(os.path.join(out, "tiny_canonical"), tiny_canonical_options(), assets)
+    # A played prior longer than its cursor keeps decoded, so that frames leave the ring.
+    write_bundle(os.path.join(out, "long_played"),
+                 replace(tiny_canonical_options(), agent="forge-long-played", NT=24))
     imx.pack_dir(os.path.join(out, "tiny"), os.path.join(out, "tiny.imx"))
     for sub, writer in (("graphs", write_graphs),
                         ("imx", lambda d: write_imx_cases(d, os.path.join(out, "tiny")))):
