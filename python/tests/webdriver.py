@@ -12,6 +12,7 @@ import urllib.request
 
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--disable-dev-shm-usage",
                   "--autoplay-policy=no-user-gesture-required", "--window-size=900,700"]
 
 
