@@ -17,7 +17,8 @@ from .context import Context
 from .session import IDLE, NO_SEQ, RAMP, SAMPLE_RATE, SAMPLES_PER_FRAME, SPEECH, FrameInfo, Session, Stats
 
 __all__ = ["LeError", "Context", "Session", "FrameInfo", "Stats", "A2X", "Motion", "preload_w2v", "IDLE",
-           "SPEECH", "RAMP", "NO_SEQ", "SAMPLE_RATE", "SAMPLES_PER_FRAME", "library_path", "version"]
+           "SPEECH", "RAMP", "NO_SEQ", "SAMPLE_RATE", "SAMPLES_PER_FRAME", "library_path", "version",
+           "set_log_level", "log_level"]
 
 
 def library_path():
@@ -32,3 +33,21 @@ def version():
         return None
     raw = fn()
     return raw.decode() if raw else ""
+
+
+def set_log_level(level):
+    """How much the library (and ONNX Runtime through it) writes on standard error,
+    for the whole process: 2 every line (the default), 1 warnings only, 0 nothing.
+    Call it before opening a Context. Errors raised as LeError are not affected."""
+    fn = getattr(_lib(), "le_set_log_level", None)
+    if fn is None:
+        raise LeError("this lible.so has no le_set_log_level")
+    fn(int(level))
+
+
+def log_level():
+    """The library's log level in force (0, 1 or 2)."""
+    fn = getattr(_lib(), "le_log_level", None)
+    if fn is None:
+        raise LeError("this lible.so has no le_log_level")
+    return fn()

@@ -136,7 +136,8 @@ def _declare(lib):
     # Calls that other work on the library may add; bound when present.
     optional = {
         "le_version": (c_char_p, []),
-        "le_set_log_level": (c_int, [c_int]),
+        "le_set_log_level": (None, [c_int]),
+        "le_log_level": (c_int, []),
     }
     for name, (res, args) in optional.items():
         fn = getattr(lib, name, None)

@@ -48,3 +48,13 @@ def test_version_names_the_loaded_library(lible):
     v = lible.version()
     assert re.fullmatch(r"\d+\.\d+\.\d+", v)
     assert os.path.realpath(lible.library_path()).endswith("lible.so." + v)
+
+
+def test_log_level_switch(lible):
+    before = lible.log_level()
+    try:
+        for level, want in [(0, 0), (1, 1), (2, 2), (7, 2), (-3, 0)]:
+            lible.set_log_level(level)
+            assert lible.log_level() == want
+    finally:
+        lible.set_log_level(before)

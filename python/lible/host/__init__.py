@@ -23,7 +23,9 @@ def parse(argv):
     p.add_argument("--threads", type=int, default=0, help="inference threads (default: the library's budget)")
     p.add_argument("--model", default="render", help="director model key (default render)")
     p.add_argument("--steady", help="chunk renderer model key ('-' for none)")
-    p.add_argument("--verbose", action="store_true", help="log every request")
+    p.add_argument("--verbose", action="store_true",
+                   help="every log line of the library and the runtime, and every request "
+                        "(default: their warnings only, or as $LE_LOG_LEVEL says)")
     a = p.parse_args(argv)
     if not 0 <= a.port <= 65535:
         p.error(f"--port {a.port} is not a TCP port")
@@ -46,8 +48,12 @@ def main(argv=None):
         print("lible.host: Pillow is needed (Debian: python3-pil)", file=sys.stderr)
         return 1
 
-    from .. import LeError
+    from .. import LeError, set_log_level
     from .server import Host, Server
+    if a.verbose:
+        set_log_level(2)
+    elif not os.environ.get("LE_LOG_LEVEL"):
+        set_log_level(1)
     try:
         host = Host(a.bundle, motion, a.model, a.threads, a.steady)
     except LeError as e:
