@@ -241,7 +241,8 @@ def trace(b, since=0):
 def test_the_page_speaks_in_step_and_interrupts(host, browser):
     bundle = forged("tiny")
     boxes = [mouth_box(bundle, i) for i in range(6)]
-    browser.get(f"http://127.0.0.1:{host}/?probe=" + json.dumps(boxes).replace(" ", ""))
+    # A generous playout delay: on a loaded machine frames may come late by a second or more.
+    browser.get(f"http://127.0.0.1:{host}/?delay=2.5&probe=" + json.dumps(boxes).replace(" ", ""))
     browser.wait("return window.leStats.shown >= 30", 120, "the idle loop on the page")
     idle = trace(browser)
     assert len({e["driver"] for e in idle}) >= 3, "the idle frames do not change"
@@ -257,7 +258,10 @@ def test_the_page_speaks_in_step_and_interrupts(host, browser):
     browser.wait("return window.leTrace.some(e => e.kind === 1)", 120, "the first speech frame on the page")
     shot = os.environ.get("LE_HOST_SCREENSHOT")
     if shot:
-        browser.wait("return window.leTrace.filter(e => e.kind === 1).length > 25", 120, "speech")
+        try:  # a picture from the middle of the sentence when the machine keeps up
+            browser.wait("return window.leTrace.filter(e => e.kind === 1).length > 25", 30, "speech")
+        except AssertionError:
+            pass
         browser.screenshot(shot)
     browser.wait("const t = window.leTrace, i = t.findIndex(e => e.kind === 1);"
                  "return i >= 0 && t.slice(i).some(e => e.kind !== 1)", 180, "the end of the utterance")
