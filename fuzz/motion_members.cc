@@ -59,7 +59,8 @@ size_t stated(const std::string& meta, const char* key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const TempDir dir;
-  const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  // An empty input may come as a null pointer, which memchr must not see.
+  const auto* nul = size ? static_cast<const uint8_t*>(std::memchr(data, 0, size)) : nullptr;
   const size_t metaLen = nul ? size_t(nul - data) : size;
   const std::string meta(reinterpret_cast<const char*>(data), metaLen);
   put(dir.path + "/meta.json", meta.data(), meta.size());
