@@ -45,6 +45,7 @@ LE_API const char* le_motion_last_error(void);
 LE_API const char* le_fca_last_error(void);
 LE_API const char* le_stream_last_error(void);
 LE_API const char* le_utt_last_error(void);
+LE_API const char* le_usage_last_error(void);
 
 /* Number of keypoint rows (3 floats each) in a host keypoint array: 21. */
 LE_API int le_host_kp_rows(void);
@@ -69,6 +70,79 @@ LE_API const char* le_version(void);
 LE_API void le_set_log_level(int level);
 /* The level in force (0, 1 or 2). */
 LE_API int le_log_level(void);
+
+/* ---- usage telemetry ------------------------------------------------------ */
+
+/* Device facts and usage counters of the process as one JSON object, for the
+ * host to send if and where it wants: the library never sends anything, never
+ * writes it anywhere, and reads nothing that identifies the user or the
+ * machine (no host name, path, address or account). Members, in this order:
+ *
+ *   "schema"    1; raised when a member goes away or changes meaning
+ *               (members may be added without it)
+ *   "library"   "version" (le_version()), "onnxruntime" (the runtime's own
+ *               version string), "ffmpeg" (av_version_info()), "libavcodec"
+ *               and "libavformat" ("MAJOR.MINOR.MICRO" of the loaded
+ *               libraries), "highway" ("MAJOR.MINOR.PATCH" built against)
+ *   "device"    "cores" (hardware threads; 0 where the platform does not
+ *               say), "simd_best" (the best SIMD target of this processor),
+ *               "simd_in_use" (the target the kernels run: the best one this
+ *               build compiled that the processor has), "pool_threads" (the
+ *               worker pool's thread budget; asking fixes it, as any first
+ *               use does)
+ *   "counters"  whole numbers, since the library was loaded or the last
+ *               le_usage_reset:
+ *     contexts_created, contexts_destroyed    rendering contexts, a stream
+ *                                             session's own included
+ *     frames_rendered_plain     face crops rendered one per run of the whole
+ *                               director graph
+ *     frames_rendered_hoisted   ... by a director whose source cone runs
+ *                               ahead on its own thread
+ *     frames_rendered_batch     ... by a director of batch > 1 (a session's
+ *                               chunk renderer), counting only real frames
+ *     frames_pasted             crops pasted into a driver frame
+ *     utterance_sessions_created, stream_sessions_created
+ *     frames_delivered_speech, frames_delivered_idle, frames_delivered_ramp
+ *                               utterance-session frames the host pulled
+ *                               (le_utt_pull_frame), by kind
+ *     interrupts                le_utt_interrupt calls on a session
+ *     engine_failures           audio-engine failures a session noted
+ *                               (its engine not created, or failing in an
+ *                               utterance)
+ *     render_failures           the other failures a session noted in its
+ *                               render status (render, ramp, chunk, warm-up,
+ *                               paste)
+ *     teeth_frames_applied, teeth_frames_skipped
+ *                               frames the teeth pass gave donor teeth, or
+ *                               refused ("empty-pi", "shift-out-of-range"),
+ *                               in sessions and le_tessera_run alike
+ *     imx_unwraps_done, imx_unwraps_reused
+ *                               IMX containers unpacked, and found already
+ *                               unpacked and unchanged
+ *   e.g. {"schema":1,"library":{"version":"0.1.0",...},"device":{"cores":8,
+ *   ...},"counters":{"contexts_created":1,...}}
+ *
+ * Counters are relaxed atomics: counting costs no lock, from any thread, and
+ * a document read while work runs may show one counter's increment before
+ * another's.
+ *
+ * Writes the document, NUL-terminated, into buf (cap bytes) and returns its
+ * size with the NUL. When that is more than cap nothing is written but
+ * buf[0] = 0 (when cap > 0): a partial document never is. buf may be NULL
+ * when cap is 0, to ask for the size. Counters grow between calls, so leave
+ * room or call again while the result exceeds cap:
+ *
+ *   char small[1024];
+ *   int n = le_usage_json(small, sizeof small);
+ *   if (n > (int)sizeof small) { ...allocate n + 64 bytes and call again... }
+ *
+ * -1 with le_usage_last_error() set: "le_usage_json: NULL buf with cap > 0",
+ * or "le_usage_json: " and the reason (out of memory). Thread-safe. */
+LE_API int le_usage_json(char* buf, size_t cap);
+
+/* Sets every counter to 0; the facts stay. Thread-safe: an increment that
+ * races with it is either kept or cleared. */
+LE_API void le_usage_reset(void);
 
 /* ---- bundle members ------------------------------------------------------ */
 

@@ -19,6 +19,7 @@ const Option kThreads{"--threads", Option::kInt, 0, 256};
 const Option kEp{"--ep", Option::kText};
 const Option kVerbose{"--verbose", Option::kFlag};
 const Option kQuiet{"--quiet", Option::kFlag};
+const Option kUsage{"--usage", Option::kFlag};
 
 }  // namespace
 
@@ -28,8 +29,10 @@ const std::vector<Command>& commands() {
        "usage: lecli info BUNDLE [options]\n"
        "Prints the manifest, the members as resolved, the director's inputs and outputs,\n"
        "the runtime versions, and whether a rendering context opens on this machine.\n"
-       "\n" LECLI_CONTEXT_HELP,
-       {kModel, kThreads, kEp, kVerbose}},
+       "\n"
+       "  --usage           then the library's usage document: device facts and the\n"
+       "                    counts of this run, as JSON on the last line\n" LECLI_CONTEXT_HELP,
+       {kModel, kThreads, kEp, kVerbose, kUsage}},
       {"render",
        "usage: lecli render BUNDLE --out FILE.mp4|DIR/ [options]\n"
        "Renders the bundle's idle drive loop.\n"
@@ -44,7 +47,8 @@ const std::vector<Command>& commands() {
       {"speak",
        "usage: lecli speak BUNDLE --out FILE.mp4 (--wav FILE | --text TEXT | -- TEXT...) [options]\n"
        "Runs speech through an utterance session and writes the talking head with the\n"
-       "speech muxed in.\n"
+       "speech muxed in. With --verbose the report ends with the library's usage\n"
+       "document (device facts and the counts of this run, JSON on the last line).\n"
        "\n"
        "  --out FILE.mp4    the video (written whole or not at all)\n"
        "  --wav FILE        speech as a WAV (PCM 8 to 32 bit or float, any rate and channels)\n"

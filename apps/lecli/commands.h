@@ -14,4 +14,8 @@ int cmdSpeak(const Args& a);
 // default provider, which the library asks for as the empty name.
 std::string libraryEp(const Args& a);
 
+// Prints the library's usage document (le_usage_json) under a "usage" line,
+// the JSON alone on the next one; throws when the library cannot write it.
+void printUsage();
+
 }  // namespace lecli

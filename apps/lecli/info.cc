@@ -122,6 +122,7 @@ int cmdInfo(const Args& a) {
   if (!ctx) {
     std::printf("context     FAILED: %s\n", le_last_error());
     std::fprintf(stderr, "lecli: %s\n", le_last_error());
+    if (a.has("--usage")) printUsage();
     return 1;
   }
   const std::string ep = libraryEp(a);
@@ -130,6 +131,7 @@ int cmdInfo(const Args& a) {
   else  // a provider may fall back; the library's own line says which one runs
     std::printf("context     ok, director ep '%s' asked for (--verbose shows the one in use)\n", ep.c_str());
   le_destroy(ctx);
+  if (a.has("--usage")) printUsage();
   return 0;
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "apps/lecli/args.h"
@@ -23,6 +24,16 @@ namespace lecli {
 std::string libraryEp(const Args& a) {
   std::string ep = a.get("--ep");
   return ep == "cpu" ? std::string() : ep;
+}
+
+void printUsage() {
+  std::string doc(1024, '\0');
+  int need;
+  // The counters may grow between the two calls: ask until it fits.
+  while ((need = le_usage_json(doc.data(), doc.size())) > static_cast<int>(doc.size())) doc.resize(need + 64);
+  if (need < 0) throw std::runtime_error(le_usage_last_error());
+  doc.resize(need - 1);
+  std::printf("usage\n%s\n", doc.c_str());
 }
 
 }  // namespace lecli

@@ -113,9 +113,12 @@ std::string textOf(const Args& a) {
 struct Handles {
   le_ctx* ctx = nullptr;
   le_utt* utt = nullptr;
-  ~Handles() {
+  ~Handles() { release(); }
+  void release() {
     le_utt_destroy(utt);
     le_destroy(ctx);
+    utt = nullptr;
+    ctx = nullptr;
   }
 };
 
@@ -399,6 +402,10 @@ int cmdSpeak(const Args& a) {
                  "lecli: warning: fell behind real time: %d frame(s) late, %d repeated; the timeline was kept, so "
                  "sound and picture stay aligned\n",
                  late, rec.repeated);
+  if (verbose) {
+    h.release();  // the session's and the context's ends are part of the run
+    printUsage();
+  }
   return 0;
 }
 

@@ -36,6 +36,7 @@ LE_EXPORT const char* le_motion_last_error(void) { return le::capi::errorText(Fa
 LE_EXPORT const char* le_fca_last_error(void) { return le::capi::errorText(Family::fca); }
 LE_EXPORT const char* le_stream_last_error(void) { return le::capi::errorText(Family::stream); }
 LE_EXPORT const char* le_utt_last_error(void) { return le::capi::errorText(Family::utt); }
+LE_EXPORT const char* le_usage_last_error(void) { return le::capi::errorText(Family::usage); }
 LE_EXPORT int le_host_kp_rows(void) { return kHostKpRows; }
 LE_EXPORT const char* le_version(void) { return LE_VERSION_STRING; }
 }

@@ -20,7 +20,7 @@
 
 namespace le::capi {
 
-enum class Family : int { ctx = 0, a2x, motion, fca, stream, utt, count };
+enum class Family : int { ctx = 0, a2x, motion, fca, stream, utt, usage, count };
 
 // The calling thread's error text of a family; never null, empty when clear.
 const char* errorText(Family fam) noexcept;

@@ -21,6 +21,7 @@
 #include "le/base/capi.h"
 #include "le/base/log.h"
 #include "le/le.h"
+#include "le/usage/counters.h"
 
 namespace le {
 namespace {
@@ -348,7 +349,10 @@ std::string unwrapOnce(const std::string& container) {
                              ", which is the container itself or holds it — nothing was removed; give the container "
                              "the .imx extension or point LE_IMX_UNWRAP_ROOT elsewhere");
 
-  if (isDir(target) && trimmed(readMarker(marker)) == expected) return target;
+  if (isDir(target) && trimmed(readMarker(marker)) == expected) {
+    usage::add(usage::Counter::imxUnwrapsReused);
+    return target;
+  }
 
   File in(std::fopen(container.c_str(), "rb"));
   if (!in) throw std::runtime_error("cannot open container " + container);
@@ -395,6 +399,7 @@ std::string unwrapOnce(const std::string& container) {
   writeText(target + kSourceSuffix, absolutePath(container));
   ::unlink(inProgress.c_str());
   logf("[le] unwrapped %s -> %s\n", container.c_str(), target.c_str());
+  usage::add(usage::Counter::imxUnwrapsDone);
   return target;
 }
 

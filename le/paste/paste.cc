@@ -13,6 +13,7 @@
 #include "le/paste/pixel.h"
 #include "le/pool/pool.h"
 #include "le/simd/simd.h"
+#include "le/usage/counters.h"
 
 namespace le {
 
@@ -170,6 +171,7 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
 Paste::~Paste() = default;
 
 void Paste::composite(const float* crop, float scale, const float* M, uint8_t* rgb, int W, int H) {
+  usage::add(usage::Counter::framesPasted);  // a frame without a placement goes out as the driver's
   for (int i = 0; i < 6; ++i) {
     if (!std::isfinite(M[i])) return;  // no placement to speak of
   }

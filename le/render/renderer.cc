@@ -28,6 +28,7 @@
 #include "le/render/model_file.h"
 #include "le/simd/simd.h"
 #include "le/tessera/lip_contour.h"
+#include "le/usage/counters.h"
 
 namespace le {
 namespace {
@@ -785,8 +786,14 @@ const float* Renderer::render(const int* si, const float* kpSource, const float*
   Impl& r = *impl_;
   if (n < 1 || n > r.batch) throw std::runtime_error("render: bad n");
   if (!si || !kpSource || !kpDriving) throw std::runtime_error("render: null si/kpSource/kpDriving");
-  if (r.conv) return r.renderNeon(si, kpSource, kpDriving, n);
-  return r.hoisted ? r.renderHoisted(si, kpSource, kpDriving) : r.renderOrt(si, kpSource, kpDriving, n);
+  const float* out = r.conv      ? r.renderNeon(si, kpSource, kpDriving, n)
+                     : r.hoisted ? r.renderHoisted(si, kpSource, kpDriving)
+                                 : r.renderOrt(si, kpSource, kpDriving, n);
+  usage::add(r.hoisted     ? usage::Counter::framesRenderedHoisted
+             : r.batch > 1 ? usage::Counter::framesRenderedBatch
+                           : usage::Counter::framesRenderedPlain,
+             static_cast<uint64_t>(n));
+  return out;
 }
 
 int Renderer::batch() const { return impl_->batch; }

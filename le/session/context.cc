@@ -15,6 +15,7 @@
 #include "le/bundle/resolve.h"
 #include "le/le.h"
 #include "le/pool/pool.h"
+#include "le/usage/counters.h"
 
 namespace le {
 
@@ -64,7 +65,11 @@ le_ctx::le_ctx(const std::string& bundleDir, const std::string& modelKey, int th
       threads(threads_),
       ep(ep_),
       driver(le::DriverCursor::open(manifest, 2, 11)),
-      frame(static_cast<size_t>(manifest.W) * static_cast<size_t>(manifest.H) * 3, 0) {}
+      frame(static_cast<size_t>(manifest.W) * static_cast<size_t>(manifest.H) * 3, 0) {
+  le::usage::add(le::usage::Counter::contextsCreated);
+}
+
+le_ctx::~le_ctx() { le::usage::add(le::usage::Counter::contextsDestroyed); }
 
 using le::capi::ArgError;
 using le::capi::Family;

@@ -16,6 +16,9 @@
 struct le_ctx {
   // Builds every member in declaration order; a throw releases what was built.
   le_ctx(const std::string& bundleDir, const std::string& modelKey, int threads, const std::string& ep);
+  ~le_ctx();
+  le_ctx(const le_ctx&) = delete;
+  le_ctx& operator=(const le_ctx&) = delete;
 
   le::Manifest manifest;
   le::Identity identity;

@@ -15,6 +15,7 @@
 #include "le/base/log.h"
 #include "le/bundle/resolve.h"
 #include "le/session/context.h"
+#include "le/usage/counters.h"
 
 using le::capi::ArgError;
 using le::capi::Failure;
@@ -200,6 +201,7 @@ LE_API le_stream* le_stream_create(const char* bundle_dir, const char* encoder_p
     s->targets = le::stream::readTargets(dir, s->NT);
     s->leadIn = lead_in_frames;
     s->gain = delta_gain;
+    le::usage::add(le::usage::Counter::streamSessionsCreated);
     return s.release();
   });
 }

@@ -14,12 +14,17 @@
 #include "le/tessera/compose_geometry.h"
 #include "le/tessera/errbuf.h"
 #include "le/tessera/head_weights.h"
+#include "le/usage/counters.h"
 
 using le::kKp;
 using le::kNoSeq;
+using le::usage::Counter;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The stage name of the failures that come from the audio engine.
+constexpr const char* kEngineStage = "engine";
 
 double nowMs() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
@@ -159,6 +164,7 @@ void le_utt::endUtterance() {
 }
 
 void le_utt::interrupt() {
+  le::usage::add(Counter::interrupts);
   {
     std::lock_guard<std::mutex> lk(mu_);
     audio_.clear();
@@ -193,6 +199,9 @@ int le_utt::pullFrame(uint8_t* buf, size_t bytes, le_utt_frame_info* info) {
     ++readCount_;
     ++delivered_;
     if (s.kind == 1) ++speechDelivered_;
+    le::usage::add(s.kind == 1 ? Counter::framesDeliveredSpeech
+                   : s.kind == 2 ? Counter::framesDeliveredRamp
+                                 : Counter::framesDeliveredIdle);
   }
   cv_.notify_all();
   roomCv_.notify_all();
@@ -223,6 +232,7 @@ void le_utt::warm() {
     engine = le::createMotionEngine(opt_.motionDir, opt_.threads, opt_.ep);
     engine->setEager(opt_.hybrid ? 3 : opt_.eager);
   } catch (const std::exception& e) {
+    le::usage::add(Counter::engineFailures);
     std::lock_guard<std::mutex> lk(mu_);
     engineFailed_ = true;
     engineError_ = e.what();
@@ -334,7 +344,7 @@ bool le_utt::collectJob() {
   if (!req_.error.empty()) {
     // An engine that failed has nothing more for this utterance: it ends
     // with the frames in hand and ramps back; the next one resets the engine.
-    noteRenderFail("engine", req_.error, false);
+    noteRenderFail(kEngineStage, req_.error, false);
     abandonUtterance();
   } else if (finishSent_ && req_.pulled == 0 && req_.remaining == 0 &&
              (engineTotal_ < 0 || pulledThisUtt_ < engineTotal_)) {
@@ -342,7 +352,7 @@ bool le_utt::collectJob() {
     // an engine that keeps answering with nothing would hold the utterance
     // (and the host's speech) open for ever.
     if (++stalledCalls_ >= kStalledCalls) {
-      noteRenderFail("engine", "no frames after finish (" + std::to_string(pulledThisUtt_) + " of " +
+      noteRenderFail(kEngineStage, "no frames after finish (" + std::to_string(pulledThisUtt_) + " of " +
                                    std::to_string(engineTotal_) + " delivered) — ending the utterance",
                      false);
       abandonUtterance();
@@ -936,6 +946,7 @@ void le_utt::pasteLoop() {
 // --------------------------------------------------------------- bookkeeping
 
 void le_utt::noteRenderFail(const char* stage, const std::string& what, bool fatal) {
+  le::usage::add(std::strcmp(stage, kEngineStage) == 0 ? Counter::engineFailures : Counter::renderFailures);
   std::string ep = ctx_->renderer ? ctx_->renderer->ep() : "unknown";
   std::lock_guard<std::mutex> lk(mu_);
   ++failures_;
@@ -1057,7 +1068,9 @@ extern "C" {
 LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts) {
   return guard(Family::utt, "le_utt_create", static_cast<le_utt*>(nullptr), [&] {
     if (!ctx || !opts) throw ArgError("le_utt_create: NULL ctx/opts");
-    return new le_utt(ctx, *opts);
+    le_utt* u = new le_utt(ctx, *opts);
+    le::usage::add(Counter::utteranceSessionsCreated);
+    return u;
   });
 }
 

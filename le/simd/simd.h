@@ -35,6 +35,10 @@ LE_EXPORT void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask
                                 int x0, int x1, uint8_t* dstRow);
 // Highway's name of the best target the processor supports.
 LE_EXPORT const char* target();
+// Highway's name of the target the kernels run: the best one this build
+// compiled them for that the processor supports. (The int8 convolution also
+// carries AVX3_DL, which it takes where the processor has it.)
+LE_EXPORT const char* dispatchTarget();
 
 }  // namespace le::simd
 

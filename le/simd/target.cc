@@ -11,4 +11,13 @@ const char* target() {
   return hwy::TargetName(supported & -supported);
 }
 
+// HWY_TARGETS here is the set every kernel file of this module compiles (the
+// same flags build them all), so its best supported member is the one their
+// dispatch tables choose. Highway always compiles a portable fallback, so the
+// intersection is never empty.
+const char* dispatchTarget() {
+  const int64_t usable = hwy::SupportedTargets() & HWY_TARGETS;
+  return hwy::TargetName(usable & -usable);
+}
+
 }  // namespace le::simd

@@ -9,6 +9,7 @@
 #include "le/simd/half_bits.h"
 #include "le/simd/simd.h"
 #include "le/tessera/json.h"
+#include "le/usage/counters.h"
 
 namespace le::tessera {
 
@@ -518,6 +519,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
   if (!p.ok) {
     out.skipped = true;
     out.reason = p.reason;
+    le::usage::add(le::usage::Counter::teethFramesSkipped);
     return;
   }
   const size_t K = static_cast<size_t>(cfg_.K);
@@ -625,6 +627,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
   lastEmit_.donors = S;
   lastEmit_.usage = usage;
   lastEmit_.sticky = sticky_;
+  le::usage::add(le::usage::Counter::teethFramesApplied);
 }
 
 bool TeethPass::push(int frameIndex, const uint8_t* frame, const uint8_t* mask, const int* shift, FrameResult& out) {

@@ -11,14 +11,17 @@
 
 Every failure of a library call raises LeError carrying the library's message.
 """
-from ._lib import LeError, candidates as library_candidates, lib as _lib
+import ctypes
+import json
+
+from ._lib import LeError, candidates as library_candidates, lib as _lib, text as _text
 from .a2x import A2X, Motion, preload_w2v
 from .context import Context
 from .session import IDLE, NO_SEQ, RAMP, SAMPLE_RATE, SAMPLES_PER_FRAME, SPEECH, FrameInfo, Session, Stats
 
 __all__ = ["LeError", "Context", "Session", "FrameInfo", "Stats", "A2X", "Motion", "preload_w2v", "IDLE",
            "SPEECH", "RAMP", "NO_SEQ", "SAMPLE_RATE", "SAMPLES_PER_FRAME", "library_path", "version",
-           "set_log_level", "log_level"]
+           "set_log_level", "log_level", "usage", "usage_reset"]
 
 
 def library_path():
@@ -51,3 +54,31 @@ def log_level():
     if fn is None:
         raise LeError("this lible.so has no le_log_level")
     return fn()
+
+
+def usage():
+    """The library's usage document as a dict: "schema", "library" (versions),
+    "device" (SIMD targets, cores, thread budget) and "counters" (work done by
+    this process since the library was loaded or usage_reset()). The library
+    sends and stores none of it; le_usage_json in le/le.h describes every member."""
+    L = _lib()
+    fn = getattr(L, "le_usage_json", None)
+    if fn is None:
+        raise LeError("this lible.so has no le_usage_json")
+    cap = 2048
+    while True:  # the counters may grow between a call that says the size and the next
+        buf = ctypes.create_string_buffer(cap)
+        need = fn(buf, cap)
+        if need < 0:
+            raise LeError(_text(L.le_usage_last_error()) or "le_usage_json failed")
+        if need <= cap:
+            return json.loads(buf.value.decode("utf-8"))
+        cap = need + 64
+
+
+def usage_reset():
+    """Sets the library's usage counters to 0 (the facts stay)."""
+    fn = getattr(_lib(), "le_usage_reset", None)
+    if fn is None:
+        raise LeError("this lible.so has no le_usage_reset")
+    fn()

@@ -138,6 +138,9 @@ def _declare(lib):
         "le_version": (c_char_p, []),
         "le_set_log_level": (None, [c_int]),
         "le_log_level": (c_int, []),
+        "le_usage_json": (c_int, [c_char_p, c_size_t]),
+        "le_usage_reset": (None, []),
+        "le_usage_last_error": (c_char_p, []),
     }
     for name, (res, args) in optional.items():
         fn = getattr(lib, name, None)
