@@ -19,6 +19,7 @@
 
 #include "le/bundle/manifest.h"
 #include "le/le.h"
+#include "le/usage/counters.h"
 #include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
 
@@ -191,6 +192,8 @@ TEST(Unwrap, UnpacksOnceAndReusesWhileUnchanged) {
   const std::string dir = scratchDir("imx");
   const std::string container = dir + "/b.imx";
   spit(container, imx(sampleMembers()));
+  const uint64_t done0 = le::usage::value(le::usage::Counter::imxUnwrapsDone);
+  const uint64_t reused0 = le::usage::value(le::usage::Counter::imxUnwrapsReused);
 
   std::string log;
   const std::string target = resolveLogged(container, log);
@@ -226,6 +229,11 @@ TEST(Unwrap, UnpacksOnceAndReusesWhileUnchanged) {
   spit(target + ".imx_unwrapped", " \t" + markerOf(container) + "\r\n");
   EXPECT_EQ(resolveLogged(container, log), target);
   EXPECT_EQ(log, "");
+
+  // The usage counters saw two unpackings, and three resolutions of the
+  // container (the manifest's among them) that found it unpacked.
+  EXPECT_EQ(le::usage::value(le::usage::Counter::imxUnwrapsDone) - done0, 2u);
+  EXPECT_EQ(le::usage::value(le::usage::Counter::imxUnwrapsReused) - reused0, 3u);
 }
 
 TEST(Unwrap, WhichPathResolvesToWhat) {

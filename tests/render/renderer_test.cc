@@ -24,6 +24,7 @@
 #include "le/render/conv_backend.h"
 #include "le/render/model_file.h"
 #include "le/render/renderer.h"
+#include "le/usage/counters.h"
 #include "tests/render/render_testing.h"
 #include "tests/support/support.h"
 
@@ -456,6 +457,38 @@ TEST(Renderer, FeatSynthDirector) {
                                                                {"ks", {&xs, {1, 21, 3}}}});
   const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
   EXPECT_LE(maxAbsDiff(got, want.data(), want.size()), kRoundOff);
+}
+
+// The usage counters tell the three ways a frame is rendered apart; a refused
+// call renders nothing and counts nothing.
+TEST(Renderer, CountsEachFrameByHowItWasRendered) {
+  using usage::Counter;
+  Bundle b(test::tinyWithoutLips());
+  struct Case {
+    const char* key;
+    const char* warpNode;  // LE_WARP_NODE: the warp node takes the cone, nothing is left to hoist
+    int n;
+    Counter counted;
+  };
+  const Counter kinds[] = {Counter::framesRenderedPlain, Counter::framesRenderedHoisted,
+                           Counter::framesRenderedBatch};
+  for (const Case& c : {Case{"render", nullptr, 1, Counter::framesRenderedHoisted},
+                        Case{"render", "1", 1, Counter::framesRenderedPlain},
+                        Case{"fs", nullptr, 1, Counter::framesRenderedPlain},
+                        Case{"b4", nullptr, 3, Counter::framesRenderedBatch}}) {
+    SCOPED_TRACE(std::string(c.key) + (c.warpNode ? " with the warp node" : ""));
+    test::ScopedEnv warp("LE_WARP_NODE", c.warpNode);
+    testing::internal::CaptureStderr();
+    Renderer r(b.m, *b.id, c.key, 1, "");
+    testing::internal::GetCapturedStderr();
+    uint64_t before[3];
+    for (int k = 0; k < 3; ++k) before[k] = usage::value(kinds[k]);
+    const Frames f = driveFrames(b.m, {0, 1, 2});
+    for (int run = 0; run < 2; ++run) r.render(f.si.data(), f.xs.data(), f.xd.data(), c.n);
+    EXPECT_THROW(r.render(f.si.data(), f.xs.data(), f.xd.data(), 0), std::runtime_error);
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(usage::value(kinds[k]) - before[k], kinds[k] == c.counted ? 2u * c.n : 0u) << "counter " << k;
+  }
 }
 
 TEST(Renderer, RefusesBundlesWithoutTheTablesItsGraphReads) {

@@ -140,6 +140,8 @@ HWY_TARGET_INSTANTIATE_TEST_SUITE_P(Kernels);
 TEST_P(Kernels, TargetNamesTheForcedTarget) {
   le::simd::f32ToF16(nullptr, nullptr, 0);  // dispatch once, as callers do
   EXPECT_STREQ(le::simd::target(), hwy::TargetName(GetParam()));
+  // Every target of this suite is one the kernels were compiled for.
+  EXPECT_STREQ(le::simd::dispatchTarget(), hwy::TargetName(GetParam()));
 }
 
 TEST_P(Kernels, F32ToF16) {

@@ -16,6 +16,7 @@
 #include "le/tessera/json.h"
 #include "le/tessera/members.h"
 #include "le/tessera/teeth_pass.h"
+#include "le/usage/counters.h"
 #include "tests/bundle/thrown.h"
 #include "tests/support/support.h"
 
@@ -192,6 +193,8 @@ TEST(TeethPass, ClipCallMatchesTheNumpyPass) {
   std::vector<uint8_t> out(f.count * f.window, 0);
   std::vector<int32_t> skipped(f.count, -1);
   char err[256] = "x";
+  const uint64_t applied0 = le::usage::value(le::usage::Counter::teethFramesApplied);
+  const uint64_t skipped0 = le::usage::value(le::usage::Counter::teethFramesSkipped);
   ASSERT_EQ(le_tessera_run_shift(f.bank.bands.data(), f.bank.n_donors, f.bank.cent.data(), f.bank.c_canon.data(),
                                  f.bank.aperture.data(), stamp.data(), f.in.head_pt.data(),
                                  static_cast<int>(f.in.head_pt.size()), f.in.head_json.c_str(),
@@ -218,6 +221,9 @@ TEST(TeethPass, ClipCallMatchesTheNumpyPass) {
             0)
       << err;
   EXPECT_EQ(skipped, (std::vector<int32_t>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  // The usage counters saw the two runs frame by frame: 8 + 9 given teeth, 2 + 1 refused.
+  EXPECT_EQ(le::usage::value(le::usage::Counter::teethFramesApplied) - applied0, 17u);
+  EXPECT_EQ(le::usage::value(le::usage::Counter::teethFramesSkipped) - skipped0, 3u);
 }
 
 TEST(TeethPass, ClipCallRefusals) {
