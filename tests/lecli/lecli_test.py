@@ -5,6 +5,7 @@ Outputs are checked with ffprobe (frame and packet counts, durations), never
 with lecli's own words about them.
 """
 import glob
+import json
 import math
 import os
 import shutil
@@ -104,6 +105,8 @@ class Lecli(unittest.TestCase):
             (["render", self.tiny, "--out", x, "--sheet", self.out("s.jpg")], 2, "err", "--sheet wants a .png"),
             (["render", self.tiny, "--out", x, "--quiet=1"], 2, "err", "--quiet takes no value"),
             (["info", self.tiny, "--", "words"], 2, "err", "'--' takes no text"),
+            (["info", self.tiny, "--usage=1"], 2, "err", "--usage takes no value"),
+            (["render", self.tiny, "--out", x, "--usage"], 2, "err", "unknown option '--usage' for 'render'"),
             (["speak", self.tiny, "--out", self.out("x.png"), "--text", "hi"], 2, "err", "--out wants a .mp4"),
             (["speak", self.tiny, "--out", x], 2, "err", "speak needs the speech"),
             (["speak", self.tiny, "--out", x, "--wav", self.wav, "--text", "hi"], 2, "err", "speak needs the speech"),
@@ -169,13 +172,42 @@ class Lecli(unittest.TestCase):
         _, audio_s = probe(path, "a:0")
         self.assertLessEqual(abs((frames - 7) - audio_s * 25), 1.0)
 
+    def usage_document(self, stdout):
+        """The usage document lecli printed last, parsed by Python's JSON parser."""
+        lines = stdout.splitlines()
+        self.assertEqual(lines[-2], "usage")
+        return json.loads(lines[-1])
+
+    def test_info_usage_ends_the_report_with_the_document(self):
+        r = run(["info", self.tiny])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("usage", r.stdout)
+        r = run(["info", self.tiny, "--usage"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = self.usage_document(r.stdout)
+        self.assertEqual(list(doc), ["schema", "library", "device", "counters"])
+        self.assertEqual(doc["library"]["version"], run(["--version"]).stdout.split()[1])
+        c = doc["counters"]
+        self.assertEqual((c["contexts_created"], c["contexts_destroyed"]), (1, 1))  # the context info opens
+        self.assertEqual(c["frames_pasted"], 0)
+
     def test_speak_writes_aligned_sound_and_picture(self):
         out = self.out("s.mp4")
-        r = run(["speak", self.tiny, "--out", out, "--wav", self.wav, "--sheet", self.out("s.png")] + self.speech)
+        r = run(["speak", self.tiny, "--out", out, "--wav", self.wav, "--sheet", self.out("s.png"), "--verbose"] +
+                self.speech)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("as fast as possible", r.stdout)
         self.check_speech_file(out, self.samples)
         self.assertEqual(self.leftovers(), [])
+        # --verbose: the run's counts close the report.
+        c = self.usage_document(r.stdout)["counters"]
+        self.assertEqual((c["contexts_created"], c["contexts_destroyed"], c["utterance_sessions_created"]), (1, 1, 1))
+        self.assertEqual(c["frames_delivered_speech"], -(-self.samples // 640))
+        self.assertEqual(c["frames_delivered_ramp"], 6)
+        # The tiny bundle has no chunk model: the one failure is the session's
+        # warm-up of its default, noted and passed over.
+        self.assertEqual((c["engine_failures"], c["render_failures"]), (0, 1))
+        self.assertIn("lecli: note: ep=cpu warm-up: ", r.stderr)
 
     def test_text_that_looks_like_an_option_is_spoken(self):
         # espeak-ng reads it on standard input; a leading '-' must not make it an option.

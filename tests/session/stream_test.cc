@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "le/usage/counters.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -108,8 +109,10 @@ std::vector<int> iota(int n, int from = 0) {
 }
 
 TEST(Stream, AWholeClipArrivesInOrderAsTheContextDrawsIt) {
+  const uint64_t streams = le::usage::value(le::usage::Counter::streamSessionsCreated);
   Stream s = open(forged("tiny_fca"), 0, 1.5f);
   ASSERT_TRUE(s);
+  EXPECT_EQ(le::usage::value(le::usage::Counter::streamSessionsCreated) - streams, 1u);
   EXPECT_EQ(le_stream_width(s.get()), 160);
   EXPECT_EQ(le_stream_height(s.get()), 96);
   const Delivered d = runOf(s.get(), speech(), 76);
@@ -225,6 +228,7 @@ TEST(Stream, CreateFailures) {
       {"xs one float short", shortXs.c_str(), enc.c_str(), 0, "le_stream_create: cannot read xs_target.bin (NT*63 f32)"},
       {"xs one float long", longXs.c_str(), enc.c_str(), 0, "le_stream_create: cannot read xs_target.bin (NT*63 f32)"},
   };
+  const uint64_t streams = le::usage::value(le::usage::Counter::streamSessionsCreated);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(le_stream_create(c.bundle, c.encoder, 1, c.leadIn, 1.0f), nullptr);
@@ -236,6 +240,7 @@ TEST(Stream, CreateFailures) {
   }
   EXPECT_EQ(le_stream_create(plainTiny.c_str(), enc.c_str(), 1, 0, 1.0f), nullptr);
   EXPECT_THAT(le_stream_last_error(), HasSubstr("fca_stream.onnx"));
+  EXPECT_EQ(le::usage::value(le::usage::Counter::streamSessionsCreated), streams) << "a refused create is no session";
 }
 
 TEST(Stream, NullsAndBadArgumentsLeaveTheHandleUsable) {
