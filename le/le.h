@@ -117,8 +117,9 @@ LE_API int le_log_level(void);
  *                               refused ("empty-pi", "shift-out-of-range"),
  *                               in sessions and le_tessera_run alike
  *     imx_unwraps_done, imx_unwraps_reused
- *                               IMX containers unpacked, and found already
- *                               unpacked and unchanged
+ *                               IMX containers unpacked, and resolutions of
+ *                               a container that found it unpacked and
+ *                               unchanged
  *   e.g. {"schema":1,"library":{"version":"0.1.0",...},"device":{"cores":8,
  *   ...},"counters":{"contexts_created":1,...}}
  *
