@@ -40,22 +40,29 @@ struct Work {
   uint64_t kinds[3] = {};  // frames pulled from the session: idle, speech, ramp
 };
 
-// A context that renders and pastes `crops` idle-loop frames, then an
-// utterance session over it (no chunk renderer) that plays `seconds` of speech
-// and is pulled up to the first idle frame after its ramp; then one interrupt.
+// A context that renders and pastes `crops` idle-loop frames; then another
+// with an utterance session (no chunk renderer) that plays `seconds` of
+// speech and is pulled up to the first idle frame after its ramp; then one
+// interrupt. (A session renders through its context from its own threads: the
+// host renders on a context of its own.)
 Work hostThread(int crops, double seconds) {
   Work w;
+  if (le_ctx* ctx = le_create(forged("tiny").c_str(), "render", 1, nullptr)) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
+    for (int f = 0; f < crops; ++f) {
+      const float* crop = le_render_drive_crop(ctx, f);
+      EXPECT_NE(crop, nullptr) << le_last_error();
+      EXPECT_EQ(le_paste_crop(ctx, 0, crop, rgb.data(), rgb.size()), 1) << le_last_error();
+      ++w.crops;
+    }
+    le_destroy(ctx);
+  } else {
+    ADD_FAILURE() << le_last_error();
+  }
   le_utt_opts o{};
   o.steady_model = "-";
   le::test::UttHarness h(forged("tiny"), o, forged("a2x"));
   if (!h.ctx() || !h.utt()) return w;
-  std::vector<uint8_t> rgb(h.pixels().size());
-  for (int f = 0; f < crops; ++f) {
-    const float* crop = le_render_drive_crop(h.ctx(), f);
-    EXPECT_NE(crop, nullptr) << le_last_error();
-    EXPECT_EQ(le_paste_crop(h.ctx(), 0, crop, rgb.data(), rgb.size()), 1) << le_last_error();
-    ++w.crops;
-  }
   EXPECT_EQ(h.waitReady(), 1) << le_utt_last_error();
   h.push(le::test::speechPcm(seconds));
   le_utt_end_utterance(h.utt());
@@ -94,8 +101,8 @@ TEST(UsageCounters, CountTheWorkExactlyFromOneThreadOrTwo) {
       ramp += w.kinds[2];
     }
     const uint64_t n = static_cast<uint64_t>(threads);
-    EXPECT_EQ(since(Counter::contextsCreated), n);
-    EXPECT_EQ(since(Counter::contextsDestroyed), n);
+    EXPECT_EQ(since(Counter::contextsCreated), 2 * n);
+    EXPECT_EQ(since(Counter::contextsDestroyed), 2 * n);
     EXPECT_EQ(since(Counter::utteranceSessionsCreated), n);
     EXPECT_EQ(since(Counter::interrupts), n);
     EXPECT_EQ(since(Counter::framesDeliveredIdle), idle);
