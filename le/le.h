@@ -259,7 +259,10 @@ LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
  * display rate. Between utterances it plays the driver video (idle frames);
  * after speech, and after an interrupt, it ramps back to the driver's own
  * keypoints. All work runs on the session's threads; the calls below only
- * touch queues and may be made from any one host thread. */
+ * touch queues and may be made from any one host thread. The session renders
+ * and pastes through its context from those threads: while it lives, the host
+ * makes no render or paste call on that context (a second context on the same
+ * bundle serves a host that needs both). */
 typedef struct le_utt le_utt;
 
 typedef struct le_utt_opts {
