@@ -69,7 +69,7 @@ Engine::Engine(const std::string& bundle, int threads) {
   mem_ = ort::cpuMemory();
 
   const std::string dir = resolveBundlePath(bundle);
-  const std::string metaPath = resolveMember(dir, "a2x_meta.json");
+  const std::string metaPath = bundleMember(dir, "a2x_meta.json");
   if (!canOpen(metaPath)) throw std::runtime_error("a2x_meta.json missing in " + dir);
   const std::string meta = readFile(metaPath);
   h_ = metaInt(meta, "h", 256);
@@ -83,10 +83,14 @@ Engine::Engine(const std::string& bundle, int threads) {
   rightCtx_ = contextFrames(window_, layers);
   lookahead_ = std::max(envInt("LE_A2X_W2V_RIGHT", 12), 0);
 
+  // A link out of the bundle is refused as such, before the read that would
+  // only say it failed.
+  const std::string posPath = bundleMember(dir, "a2x_pos.f32"), normPath = bundleMember(dir, "a2x_norm.f32"),
+                    xsPath = bundleMember(dir, "xs_target.bin");
   try {
-    pos_ = readFloats(resolveMember(dir, "a2x_pos.f32"));
-    const std::vector<float> norm = readFloats(resolveMember(dir, "a2x_norm.f32"));
-    xs_ = readFloats(resolveMember(dir, "xs_target.bin"));
+    pos_ = readFloats(posPath);
+    const std::vector<float> norm = readFloats(normPath);
+    xs_ = readFloats(xsPath);
     if (pos_.size() / 2 < static_cast<size_t>(h_) || norm.size() < 2 * kKp || xs_.size() < kKp)
       throw std::runtime_error("short");
     mean_.assign(norm.begin(), norm.begin() + kKp);
@@ -112,7 +116,7 @@ Engine::Engine(const std::string& bundle, int threads) {
     baseLookahead_ = lookahead_;
   }
 
-  enc_ = openSession(env_.get(), resolveMember(dir, "a2x_enc_stream.onnx"), opts_.get());
+  enc_ = openSession(env_.get(), bundleMember(dir, "a2x_enc_stream.onnx"), opts_.get());
   const std::vector<std::string> outs = ort::outputNames(enc_.get());
   if (outs.empty()) throw std::runtime_error("a2x_enc_stream.onnx declares no outputs");
   ctxName_ = outs[0];
@@ -126,7 +130,7 @@ Engine::Engine(const std::string& bundle, int threads) {
          "(width=%d). Repackage this bundle.\n",
          metaWidth ? 1 : 0, outs.size(), width_ ? 1 : 0);
 
-  dec_ = openSession(env_.get(), resolveMember(dir, "a2x_dec.onnx"), opts_.get());
+  dec_ = openSession(env_.get(), bundleMember(dir, "a2x_dec.onnx"), opts_.get());
   const char* primeEnv = std::getenv("LE_A2X_SILENCE_PRIME");
   const int primeFrames =
       primeEnv && *primeEnv ? envInt("LE_A2X_SILENCE_PRIME", 0) : metaInt(meta, "silence_prime", 0);

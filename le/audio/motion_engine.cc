@@ -11,6 +11,7 @@
 #include "le/audio/a2x_runtime.h"
 #include "le/base/log.h"
 #include "le/bundle/paths.h"
+#include "le/bundle/resolve.h"
 #include "le/pool/pool.h"
 
 namespace le::motion {
@@ -112,15 +113,15 @@ struct Engine::Net {
 
   void open(const std::string& dir, int threads, const std::string& epName) {
     ort::SessionOptions o = sessionOptions(threads, epName, dir);
-    student = ort::openSession(env.get(), dir + "/hubert_student.onnx", o.get());
-    lmdm = ort::openSession(env.get(), dir + "/lmdm.onnx", o.get());
-    stitch = ort::openSession(env.get(), dir + "/stitch.onnx", o.get());
+    student = ort::openSession(env.get(), bundleMember(dir, "hubert_student.onnx"), o.get());
+    lmdm = ort::openSession(env.get(), bundleMember(dir, "lmdm.onnx"), o.get());
+    stitch = ort::openSession(env.get(), bundleMember(dir, "stitch.onnx"), o.get());
     ep = epName.empty() ? "cpu" : epName;
   }
 
   void bind(const std::string& dir, Engine& e) {
-    const std::string sPath = dir + "/hubert_student.onnx", lPath = dir + "/lmdm.onnx",
-                      tPath = dir + "/stitch.onnx";
+    const std::string sPath = bundleMember(dir, "hubert_student.onnx"), lPath = bundleMember(dir, "lmdm.onnx"),
+                      tPath = bundleMember(dir, "stitch.onnx");
     auto need = [](const OrtSession* s, size_t ins, const std::string& path) {
       if (ort::inputNames(s).size() != ins || ort::outputNames(s).empty())
         throw std::runtime_error(path + ": expected " + std::to_string(ins) + " input(s) and an output");

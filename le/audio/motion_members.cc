@@ -58,7 +58,7 @@ std::vector<float> readFloats(const std::string& path, size_t count) {
 
 Members loadMembers(const std::string& dir) {
   Members m;
-  const std::string meta = readFile(dir + "/meta.json");
+  const std::string meta = readFile(bundleMember(dir, "meta.json"));
   m.nt = metaCount(meta, "nt");
   m.nSrc = metaCount(meta, "n_src");
   m.nEmo = metaCount(meta, "n_emo");
@@ -66,20 +66,20 @@ Members loadMembers(const std::string& dir) {
   m.deltaPitch = metaFloat(meta, "delta_pitch", 0.0f);
   if (m.nSrc != m.nt) throw std::runtime_error("le_motion: n_src != nt unsupported");
 
-  m.window = readFloats(dir + "/hubert_stft_window.bin", 512);
-  m.binmat = readFloats(dir + "/hubert_stft_binmat.bin", size_t(kBins) * kBands);
-  m.fmean = readFloats(dir + "/hubert_fmean.bin", kFeat);
-  m.fstd = readFloats(dir + "/hubert_fstd.bin", kFeat);
-  m.emo = readFloats(dir + "/emo.bin", size_t(m.nEmo) * kEmo);
-  m.chXs = readFloats(dir + "/ch_xs_info.bin", kRecord);
-  m.chSc = readFloats(dir + "/ch_sc.bin", kKp);
-  m.eyeOpen = readFloats(dir + "/ch_eye_open.bin", 2);
-  m.eyeBall = readFloats(dir + "/ch_eye_ball.bin", 6);
-  const std::vector<float> bounds = readFloats(dir + "/v_min_max.bin", 2 * kRow);
+  m.window = readFloats(bundleMember(dir, "hubert_stft_window.bin"), 512);
+  m.binmat = readFloats(bundleMember(dir, "hubert_stft_binmat.bin"), size_t(kBins) * kBands);
+  m.fmean = readFloats(bundleMember(dir, "hubert_fmean.bin"), kFeat);
+  m.fstd = readFloats(bundleMember(dir, "hubert_fstd.bin"), kFeat);
+  m.emo = readFloats(bundleMember(dir, "emo.bin"), size_t(m.nEmo) * kEmo);
+  m.chXs = readFloats(bundleMember(dir, "ch_xs_info.bin"), kRecord);
+  m.chSc = readFloats(bundleMember(dir, "ch_sc.bin"), kKp);
+  m.eyeOpen = readFloats(bundleMember(dir, "ch_eye_open.bin"), 2);
+  m.eyeBall = readFloats(bundleMember(dir, "ch_eye_ball.bin"), 6);
+  const std::vector<float> bounds = readFloats(bundleMember(dir, "v_min_max.bin"), 2 * kRow);
   m.lower.assign(bounds.begin(), bounds.begin() + kRow);
   m.upper.assign(bounds.begin() + kRow, bounds.end());
-  m.src = readFloats(dir + "/src_xs_info.bin", size_t(m.nSrc) * kRecord);
-  m.xsTarget = readFloats(resolveMember(dir, "xs_target.bin"), size_t(m.nt) * kKp);
+  m.src = readFloats(bundleMember(dir, "src_xs_info.bin"), size_t(m.nSrc) * kRecord);
+  m.xsTarget = readFloats(bundleMember(dir, "xs_target.bin"), size_t(m.nt) * kKp);
   return m;
 }
 

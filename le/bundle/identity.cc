@@ -51,7 +51,7 @@ bool sizeIs(int fd, size_t expected) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == expected;
 }
 
-std::string manifestText(const Manifest& m) { return readFile(m.dir + "/manifest.json"); }
+std::string manifestText(const Manifest& m) { return readFile(bundleMember(m.dir, "manifest.json")); }
 
 }  // namespace
 

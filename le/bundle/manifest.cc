@@ -55,12 +55,12 @@ std::string readFile(const std::string& path) {
   return bytes;
 }
 
-std::string Manifest::modelPath(const std::string& key) const { return resolveMember(dir, "model_" + key + ".onnx"); }
+std::string Manifest::modelPath(const std::string& key) const { return bundleMember(dir, "model_" + key + ".onnx"); }
 
 Manifest loadManifest(const std::string& path) {
   Manifest m;
   m.dir = resolveBundlePath(path);
-  const std::string text = readFile(m.dir + "/manifest.json");
+  const std::string text = readFile(bundleMember(m.dir, "manifest.json"));
   if (strField(text, "format") != "le-bundle-v0") throw std::runtime_error("not an le-bundle-v0: " + m.dir);
 
   m.agent = strField(text, "agent");
@@ -101,7 +101,7 @@ Manifest loadManifest(const std::string& path) {
     throw std::runtime_error("manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)");
 
   // Optional: the consumers of the template report their own fallback.
-  readWhole(resolveMember(m.dir, "lip_template.v1.json"), m.lipTemplate);
+  readWhole(bundleMember(m.dir, "lip_template.v1.json"), m.lipTemplate);
   return m;
 }
 

@@ -18,7 +18,7 @@ namespace {
 // take their defaults.
 std::string manifestText(const Manifest& m) {
   try {
-    return readFile(m.dir + "/manifest.json");
+    return readFile(bundleMember(m.dir, "manifest.json"));
   } catch (const std::exception&) {
     return {};
   }

@@ -55,7 +55,7 @@ namespace {
 std::vector<float> readTargets(const std::string& dir, int NT) {
   const char* msg = "le_stream_create: cannot read xs_target.bin (NT*63 f32)";
   std::vector<float> xs(static_cast<size_t>(NT) * kKp);
-  FILE* f = std::fopen(resolveMember(dir, "xs_target.bin").c_str(), "rb");
+  FILE* f = std::fopen(bundleMember(dir, "xs_target.bin").c_str(), "rb");
   if (!f) throw Failure(msg);
   struct stat st{};
   const bool exact = ::fstat(fileno(f), &st) == 0 && static_cast<uint64_t>(st.st_size) == xs.size() * sizeof(float);
@@ -196,7 +196,7 @@ LE_API le_stream* le_stream_create(const char* bundle_dir, const char* encoder_p
     // The context's directory, not bundle_dir: for a container it is where
     // the members were unpacked.
     const std::string dir = s->ctx->manifest.dir;
-    s->engine = le_fca_create(encoder_path, (dir + "/fca_stream.onnx").c_str(), threads);
+    s->engine = le_fca_create(encoder_path, le::bundleMember(dir, "fca_stream.onnx").c_str(), threads);
     if (!s->engine) throw Failure(std::string("le_fca_create: ") + le_fca_last_error());
     s->targets = le::stream::readTargets(dir, s->NT);
     s->leadIn = lead_in_frames;

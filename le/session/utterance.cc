@@ -65,7 +65,7 @@ le::UttOptions resolveOptions(const le_ctx* ctx, const le_utt_opts& o) {
 // exactly NT rows.
 std::vector<float> readBaseKeypoints(const std::string& motionDir, int NT) {
   std::vector<float> xs;
-  FILE* f = std::fopen(le::resolveMember(motionDir, "xs_target.bin").c_str(), "rb");
+  FILE* f = std::fopen(le::bundleMember(motionDir, "xs_target.bin").c_str(), "rb");
   if (!f) return xs;
   std::fseek(f, 0, SEEK_END);
   long bytes = std::ftell(f);

@@ -33,7 +33,7 @@ constexpr int kMaxDonors = 1024;
 
 std::string manifestPath(const std::string& dir) {
   for (const char* name : {"manifest.json", "meta.json"}) {
-    const std::string p = dir + "/" + name;
+    const std::string p = bundleMember(dir, name);
     if (canOpen(p)) return p;
   }
   return "";
@@ -133,7 +133,7 @@ TesseraCarriage tesseraCarriage(const std::string& bundle) {
     }
   }
   for (int i = 0; i < kSlots; ++i) {
-    if (insideBundle(c.names[i])) c.paths[i] = resolveMember(c.dir, c.names[i]);
+    if (insideBundle(c.names[i])) c.paths[i] = bundleMember(c.dir, c.names[i]);
     if (c.paths[i].empty() || !canOpen(c.paths[i])) c.missing.push_back(tesseraSlotKeys()[i]);
   }
   c.complete = c.missing.empty();
