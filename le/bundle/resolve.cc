@@ -27,6 +27,8 @@ namespace le {
 namespace {
 
 constexpr size_t kCopyBuffer = size_t{8} << 20;
+// How many times its own size a container may unpack to (payloads may share bytes).
+constexpr uint64_t kMaxUnpackFactor = 4;
 constexpr uint64_t kSyntheticManifestMax = uint64_t{4} << 20;
 constexpr char kMagic[4] = {'I', 'M', 'X', '\0'};
 constexpr char kMarkerSuffix[] = ".imx_unwrapped";
@@ -200,6 +202,19 @@ void checkToc(std::FILE* f, const std::vector<TocEntry>& toc, const std::string&
     if (unsafeName(e.name)) throw std::runtime_error(container + ": refusing unsafe member name '" + shown(e.name) + "'");
     if (e.offset > fileSize) throw std::runtime_error(container + ": cannot seek to member " + e.name);
     if (e.size > fileSize - e.offset) throw std::runtime_error(container + ": truncated payload for member " + e.name);
+  }
+  // Payloads may share bytes, so the table alone could have a small container
+  // write many times its size to disk. Sharing beyond a few copies is not a
+  // bundle but an amplifier.
+  const uint64_t limit = kMaxUnpackFactor * fileSize;
+  uint64_t total = 0;
+  for (const TocEntry& e : toc) {
+    total += e.size;  // each size is at most fileSize: no overflow before the check
+    if (total > limit)
+      throw std::runtime_error(container + ": its members would unpack to more than " +
+                               std::to_string(kMaxUnpackFactor) + " times the container's " +
+                               std::to_string(fileSize) +
+                               " bytes (payloads overlapping over and over) — REFUSING to unpack it");
   }
 }
 

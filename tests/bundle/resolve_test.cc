@@ -282,6 +282,20 @@ TEST(Unwrap, WhichPathResolvesToWhat) {
   EXPECT_TRUE(fs::exists(cache + "/b.lebundle.imx_unwrapped"));
 }
 
+// Sixteen members whose table entries all point at one 64 KiB payload: a
+// container of about 64 KiB that would write a megabyte.
+std::string amplifier() {
+  const int n = 16;
+  const std::string payload(65536, 'z');
+  std::string head = std::string("IMX\0", 4) + le16(2) + le16(n);
+  const uint64_t offset = 8 + n * (2 + 3 + 16);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "m" + std::string(1, static_cast<char>('a' + i / 10)) + std::to_string(i % 10);
+    head += le16(3) + name + le64(offset) + le64(payload.size());
+  }
+  return head + payload;
+}
+
 TEST(Unwrap, RefusesBrokenContainers) {
   ScopedEnv root("LE_IMX_UNWRAP_ROOT", nullptr);
   const std::string dir = scratchDir("imx");
@@ -304,17 +318,30 @@ TEST(Unwrap, RefusesBrokenContainers) {
       {"huge offset", imx({{"a", ""}}).substr(0, 8 + 2 + 1) + le64(~uint64_t{0}) + le64(1),
        ": cannot seek to member a"},
       {"payload past the end", two.substr(0, two.size() - 1), ": truncated payload for member second"},
+      {"one payload shared by many members", amplifier(), ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     spit(c, k.bytes);
-    EXPECT_EQ(thrown([&] { le::unwrapOnce(c); }), c + k.message);
+    const std::string message =
+        k.message.empty() ? ": its members would unpack to more than 4 times the container's " +
+                                std::to_string(k.bytes.size()) +
+                                " bytes (payloads overlapping over and over) — REFUSING to unpack it"
+                          : k.message;
+    EXPECT_EQ(thrown([&] { le::unwrapOnce(c); }), c + message);
     EXPECT_FALSE(fs::exists(dir + "/x.lebundle.imx_unwrapped"));
   }
   // The table is checked against the container before anything is written.
   EXPECT_EQ(treeOf(dir), (std::set<std::string>{"x.imx"}));
 
   EXPECT_EQ(thrown([&] { le::unwrapOnce(dir + "/gone.imx"); }), "cannot stat container " + dir + "/gone.imx");
+
+  // Two members sharing one payload are a container, not an amplifier.
+  const std::string shared = dir + "/shared.imx";
+  std::string twin = imx({{"one", "payload"}, {"two", "payload"}});
+  twin.replace(8 + 2 + 3 + 16 + 2 + 3, 8, twin.substr(8 + 2 + 3, 8));  // "two" points at "one"'s bytes
+  spit(shared, twin.substr(0, twin.size() - 7));
+  EXPECT_EQ(slurp(le::unwrapOnce(shared) + "/two"), "payload");
 }
 
 TEST(Unwrap, RefusesUnsafeNamesBeforeWritingAnything) {
