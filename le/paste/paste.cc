@@ -94,6 +94,11 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
   if (!(unsharp.sigma > 0.0f)) {
     throw std::runtime_error("paste: sigma must be > 0 (sigma=" + fmtFloat(unsharp.sigma) + ")");
   }
+  // A non-finite strength turns every sharpened value into NaN, which no
+  // clamp brings back to a byte.
+  if (!std::isfinite(unsharp.amount)) {
+    throw std::runtime_error("paste: amount must be finite (amount=" + fmtFloat(unsharp.amount) + ")");
+  }
 
   long v = 0;
   if (envLong("LE_PASTE_FAST", &v)) resampler_ = (v == 1 || v == 2) ? static_cast<int>(v) : 0;

@@ -295,6 +295,8 @@ TEST(PasteConstruct, RefusesUnusableParameters) {
       {100, 10, {1, 0, 7}, "paste: sigma must be > 0 (sigma=0)"},
       {100, 10, {1, -1.5f, 7}, "paste: sigma must be > 0 (sigma=-1.5)"},
       {100, 10, {1, std::nanf(""), 7}, "paste: sigma must be > 0 (sigma=nan)"},
+      {100, 10, {std::nanf(""), 2, 7}, "paste: amount must be finite (amount=nan)"},
+      {100, 10, {-INFINITY, 2, 7}, "paste: amount must be finite (amount=-inf)"},
   };
   for (const Case& c : cases) {
     try {
