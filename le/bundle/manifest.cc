@@ -99,6 +99,10 @@ Manifest loadManifest(const std::string& path) {
   }
   if (m.M_src_w <= 0 || m.M_src_h <= 0)
     throw std::runtime_error("manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)");
+  // A stamp beyond any canvas would shrink every transform to a point.
+  if (m.M_src_w > kMaxCanvasSide || m.M_src_h > kMaxCanvasSide)
+    throw std::runtime_error("manifest: bad paste-space stamp (M_src_w/M_src_h must be at most " +
+                             std::to_string(kMaxCanvasSide) + ")");
 
   // Optional: the consumers of the template report their own fallback.
   readWhole(bundleMember(m.dir, "lip_template.v1.json"), m.lipTemplate);

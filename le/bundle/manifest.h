@@ -13,6 +13,10 @@
 
 namespace le {
 
+// The widest canvas any driver video (or the canvas a paste transform was
+// authored on) can have, per side.
+constexpr int kMaxCanvasSide = 16384;
+
 struct Manifest {
   std::string dir;    // resolved bundle directory (a container already unpacked)
   std::string agent;

@@ -35,7 +35,7 @@ std::string memberName(const std::string& text, const char* key, const char* fal
 // The largest canvas a driver frame may have. The cursor's ring and the
 // context's frame are sized from the manifest; a canvas beyond any real video
 // is refused before they are allocated.
-constexpr int64_t kMaxSide = 16384;
+constexpr int64_t kMaxSide = kMaxCanvasSide;
 constexpr int64_t kMaxPixels = int64_t{8192} * 8192;
 
 std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhead, int history) {

@@ -265,6 +265,8 @@ TEST(LoadManifest, RefusesBadManifests) {
       {"stamp zero", with(base, "M_src_w", "0"), "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},
       {"stamp below one", with(base, "M_src_h", "0.5"),
        "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},
+      {"stamp beyond any canvas", with(base, "M_src_h", "1e9"),
+       "manifest: bad paste-space stamp (M_src_w/M_src_h must be at most 16384)"},
       {"frames twice nested", with(without(base, "frames"), "x", R"({"frames": 333, "y": {"frames": 444}})"), "AMB"},
   };
   for (const auto& c : cases) {

@@ -211,8 +211,11 @@ TEST(DriverCursorOpen, LinksOutOfTheBundleAndFifosAreRefusedNotFollowed) {
 TEST(DriverCursorOpen, ACanvasNoFrameCanHaveIsRefusedBeforeAnythingIsAllocated) {
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{16385, 8}, {8, 2000000000}, {9000, 9000}}) {
     const std::string dir = test::scratchDir("huge");
-    test::writeManifest(dir, NT, w, h, kCrop, 0);
-    EXPECT_EQ(errorOf([&] { DriverCursor::open(loadManifest(dir), 2, 11); }),
+    test::writeManifest(dir, NT, 8, 8, kCrop, 0);
+    Manifest m = loadManifest(dir);
+    m.W = w;
+    m.H = h;
+    EXPECT_EQ(errorOf([&] { DriverCursor::open(m, 2, 11); }),
               "le_driver: the manifest's canvas " + std::to_string(w) + "x" + std::to_string(h) +
                   " is larger than any driver frame can be (at most 16384 on a side and 67108864 pixels) — refusing");
   }
