@@ -250,7 +250,12 @@ int cmdSpeak(const Args& a) {
   uint64_t firstFrameNo = 0;  // frame_no of the first speech frame: the file's frame 0
   int64_t lastSlot = -1;      // the file's last frame: the first idle frame after the speech
   auto lastProgress = Clock::now();
+  // Waiting for frames ends when the session reports that none can come, or
+  // after a minute without one.
   auto stalled = [&] {
+    char text[512] = {0};
+    if (le_utt_render_status(h.utt, text, sizeof text, nullptr) != 0)
+      throw std::runtime_error(std::string("the session failed: ") + text);
     if (Clock::now() - lastProgress > std::chrono::seconds(60)) throw std::runtime_error("no frame for 60 s");
   };
   auto pullOne = [&]() -> bool {

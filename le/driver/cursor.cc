@@ -259,6 +259,11 @@ long DriverCursor::seeks() const {
   return static_cast<long>(impl_->seekCount);
 }
 
+bool DriverCursor::failed() const {
+  std::lock_guard<std::mutex> lk(impl_->stateMutex);
+  return !impl_->error.empty();
+}
+
 size_t DriverCursor::residentBytes() const {
   return impl_->slots * frameBytes + impl_->src->residentBytes();
 }

@@ -58,6 +58,8 @@ class DriverCursor {
   int position() const;
   // Source seeks requested so far (history and look-ahead hits are free).
   long seeks() const;
+  // Whether the source has failed: every later pull and seek throws.
+  bool failed() const;
   // Ring bytes plus the source's own estimate.
   size_t residentBytes() const;
 

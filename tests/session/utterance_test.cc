@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,28 @@ TEST(Utterance, WithoutAnEngineAudioIsDroppedAndIdleFlows) {
   s.push(speech(0.5));
   le_utt_end_utterance(s.utt());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(s.next().kind, 0u);
+}
+
+// A driver frame that cannot be decoded fails the driver for good: the session
+// reports it as fatal instead of going quiet with no frame to show.
+TEST(Utterance, AFailedDriverIsAFatalFailureNotASilence) {
+  const std::string dir = le::test::scratchDir("baddriver") + "/tiny";
+  std::filesystem::copy(forged("tiny"), dir, std::filesystem::copy_options::recursive);
+  const std::string bad = dir + "/target_frames/frame_000003.jpg";
+  le::test::spit(bad, le::test::slurp(bad).substr(0, 100));
+  le::test::UttHarness s(dir, defaults(), forged("a2x"));
+  ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+  s.push(speech(0.4));
+  char text[512] = {0};
+  int status = 0;
+  for (int i = 0; i < 6000 && status == 0; ++i) {
+    uint8_t frame[160 * 96 * 3];
+    le_utt_pull_frame(s.utt(), frame, sizeof frame, nullptr);
+    status = le_utt_render_status(s.utt(), text, sizeof text, nullptr);
+    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(std::string(text), "ep=cpu paste: le_driver: decode failed: " + bad);
 }
 
 TEST(Utterance, DestroyDuringSpeechJoinsEveryThread) {
