@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -113,6 +114,13 @@ class Watcher:
             if isinstance(m, bytes) and m[0] == 1:
                 return FRAME_HEAD.unpack_from(m)[1:5]
 
+    def event(self, kind):
+        """The next event message of this type."""
+        while True:
+            m = self.message()
+            if isinstance(m, dict) and m.get("type") == kind:
+                return m
+
     def close(self):
         self.sock.close()
 
@@ -155,6 +163,30 @@ def test_failures_are_reported(tmp_path):
         kinds = [w.frame()[0] for _ in range(10)]
         assert kinds == [IDLE] * 10
         w.close()
+    finally:
+        stop_host(proc)
+
+
+def test_a_broken_driver_is_reported_not_frozen(tmp_path):
+    # A driver frame that does not decode fails the session for good: /status,
+    # Speak and every page say why.
+    bundle = tmp_path / "tiny"
+    shutil.copytree(forged("tiny"), bundle)
+    bad = bundle / "target_frames" / "frame_000003.jpg"
+    bad.write_bytes(bad.read_bytes()[:100])
+    proc, port = start_host(str(bundle), "--motion", forged("a2x"), "--steady", "-")
+    try:
+        assert port is not None
+        w = Watcher(port)  # idle frames are made as they are watched: frame 3 comes up
+        failure = w.event("failed")["reason"]
+        w.close()
+        assert failure == f"ep=cpu paste: le_driver: decode failed: {bad}"
+        assert request(port, "GET", "/status")[1]["failure"] == failure
+        status, reply, _ = speak(port, "hello")
+        assert status == 503 and reply["error"] == f"the session failed: {failure}"
+        late = Watcher(port)  # a page that comes later is told too
+        assert late.event("failed")["reason"] == failure
+        late.close()
     finally:
         stop_host(proc)
 

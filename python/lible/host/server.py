@@ -79,6 +79,7 @@ class Host:
         self._unseen = collections.deque()  # started utterances whose speech frames are still to come
         self._frame_utt = 0
         self._engine = "starting"      # "starting", "ready" or the failure text
+        self._failure = None           # the session's fatal render failure, once it happened
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="frame-clock", daemon=True)
         self.frames_sent = 0
@@ -87,6 +88,9 @@ class Host:
 
     def engine_state(self):
         return self._engine
+
+    def failure(self):
+        return self._failure
 
     def speak(self, pcm):
         """Queues an utterance; returns (id, position in the queue) or None when the queue is full."""
@@ -116,6 +120,8 @@ class Host:
             conn.send(websocket.OP_BINARY, CLIP_HEAD.pack(MSG_CLIP, current.id) + current.pcm.tobytes())
         if latest is not None:
             conn.send(websocket.OP_BINARY, latest)
+        if self._failure is not None:
+            conn.send(websocket.OP_TEXT, json.dumps({"type": "failed", "reason": self._failure}).encode())
         return True
 
     def detach(self, conn):
@@ -182,6 +188,14 @@ class Host:
                 self.log(f"[host] audio engine failed: {e.message}")
             if self._engine != "starting":
                 self._event(type="engine", state=self._engine)
+        if self._failure is None:
+            # A fatal render failure (the driver video broke, say) means no
+            # frame will come again: say so rather than freeze the picture.
+            failed, _, text = self.session.render_status()
+            if failed:
+                self._failure = text
+                self.log(f"[host] the session failed: {text}")
+                self._event(type="failed", reason=text)
 
     def _commands(self):
         while True:
@@ -314,6 +328,7 @@ class Handler(BaseHTTPRequestHandler):
             self._reply(HTTPStatus.OK, {"engine": self.host.engine_state(), "clients": self.host.clients(),
                                         "frames": st.frames, "speech_frames": st.speech_frames,
                                         "utterances": st.utterances, "state": st.state,
+                                        "failure": self.host.failure(),
                                         "threads": threading.active_count()})
         elif path == "/ws":
             self._websocket()
@@ -379,6 +394,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if any(ord(c) < 32 or ord(c) == 127 for c in text):
             self._error(HTTPStatus.BAD_REQUEST, "the text holds control characters")
+            return
+        if self.host.failure() is not None:
+            self._error(HTTPStatus.SERVICE_UNAVAILABLE, f"the session failed: {self.host.failure()}")
             return
         engine = self.host.engine_state()
         if engine != "ready":
