@@ -215,6 +215,15 @@ DriverCursor& Identity::prior() const {
   return *prior_;
 }
 
+bool Identity::priorFailed() const {
+  if (!priorFromVideo()) return false;
+  try {
+    return prior().failed();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::string Identity::priorBackend() const {
   if (P_.data()) return "mmap P.f16";
   if (priorFromVideo()) return prior().name;

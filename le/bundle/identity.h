@@ -93,6 +93,9 @@ class Identity {
   void walkP(int i) const;
   // The prior cursor, opened once on the first call from any thread.
   DriverCursor& prior() const;
+  // With the prior played from video: whether that video has failed for good
+  // (it could not be opened, or its cursor failed).
+  bool priorFailed() const;
   // "mmap P.f16", the prior cursor's source name, or "none".
   std::string priorBackend() const;
   size_t priorResidentBytes() const;

@@ -864,9 +864,9 @@ void le_utt::enqueueRaw(const float* crop, uint32_t kind, int driverIndex, uint3
     else
       ctx_->identity.walkP(driverIndex);
   } catch (const std::exception& e) {
-    // A failed driver stays failed: no later frame can be shown either, so
-    // the session says so instead of going quiet.
-    noteRenderFail("paste", e.what(), ctx_->driver->failed());
+    // A failed driver or prior video stays failed: no later frame can be
+    // shown either, so the session says so instead of going quiet.
+    noteRenderFail("paste", e.what(), ctx_->driver->failed() || ctx_->identity.priorFailed());
     return;
   }
   slot->kind = kind;
