@@ -260,9 +260,12 @@ LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
  * after speech, and after an interrupt, it ramps back to the driver's own
  * keypoints. All work runs on the session's threads; the calls below only
  * touch queues and may be made from any one host thread. The session renders
- * and pastes through its context from those threads: while it lives, the host
- * makes no render or paste call on that context (a second context on the same
- * bundle serves a host that needs both). */
+ * and pastes through its context from those threads, so while it lives the
+ * context is its alone: a second le_utt_create on it fails ("le_utt_create:
+ * this context already serves an utterance session, ..."), and so do the
+ * context's render, paste and le_target_frame calls ("<call>: this context is
+ * lent to an utterance session, ..."). A second context on the same bundle
+ * serves a host that needs both. */
 typedef struct le_utt le_utt;
 
 typedef struct le_utt_opts {

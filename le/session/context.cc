@@ -79,6 +79,13 @@ namespace {
 
 bool validSource(const le_ctx* ctx, int si) { return si >= 0 && si < ctx->manifest.NT; }
 
+// A context lent to an utterance session renders for that session only.
+void notLent(const le_ctx* ctx) {
+  if (ctx->lent.load())
+    throw std::runtime_error("this context is lent to an utterance session, which renders and pastes through it — "
+                             "use a context of its own");
+}
+
 size_t rgbBytes(const le_ctx* ctx) {
   return static_cast<size_t>(ctx->manifest.W) * static_cast<size_t>(ctx->manifest.H) * 3;
 }
@@ -132,6 +139,7 @@ LE_API int le_drive_frames(le_ctx* ctx) { return ctx ? ctx->manifest.frames : 0;
 LE_API const float* le_render_kp_crop(le_ctx* ctx, int si, const float* xs, const float* xd) {
   return guard(Family::ctx, "le_render_kp_crop", static_cast<const float*>(nullptr), [&] {
     if (!ctx || !xs || !xd || !validSource(ctx, si)) throw ArgError("le_render_kp_crop: bad args");
+    notLent(ctx);
     const float* crop = ctx->renderer->render(&si, xs, xd, 1);
     ctx->lastCrop = crop;
     return crop;
@@ -151,6 +159,7 @@ LE_API int le_paste_crop(le_ctx* ctx, int si, const float* crop, uint8_t* out, s
   return guard(Family::ctx, "le_paste_crop", 0, [&] {
     if (!ctx || !crop || !out || !validSource(ctx, si) || out_bytes < rgbBytes(ctx))
       throw ArgError("le_paste_crop: bad args / out too small");
+    notLent(ctx);
     ctx->driver->pullAt(si, out);
     ctx->paste->composite(crop, 255.0f, ctx->identity.M(si), out, ctx->manifest.W, ctx->manifest.H);
     return 1;
@@ -160,6 +169,7 @@ LE_API int le_paste_crop(le_ctx* ctx, int si, const float* crop, uint8_t* out, s
 LE_API const uint8_t* le_paste_last(le_ctx* ctx, int si) {
   return guard(Family::ctx, "le_paste_last", static_cast<const uint8_t*>(nullptr), [&] {
     if (!ctx || !ctx->lastCrop || !validSource(ctx, si)) throw ArgError("le_paste_last: bad args / no prior render");
+    notLent(ctx);
     return pasteLast(ctx, si);
   });
 }
@@ -179,6 +189,7 @@ LE_API int le_render_drive_rgba(le_ctx* ctx, int frame, uint8_t* out, size_t out
 LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si) {
   return guard(Family::ctx, "le_target_frame", static_cast<const uint8_t*>(nullptr), [&] {
     if (!ctx || !validSource(ctx, si)) throw ArgError("le_target_frame: bad args");
+    notLent(ctx);
     int got = 0;
     return ctx->driver->pullAt(si, &got);
   });

@@ -2,6 +2,7 @@
 // tables, director renderer, paste compositor and driver cursor, built in that
 // order and released in reverse. Sessions borrow a context; it must outlive them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ struct le_ctx {
   std::unique_ptr<le::DriverCursor> driver;
   std::vector<uint8_t> frame;         // W x H x 3, the frame le_paste_last returns
   const float* lastCrop = nullptr;    // the last successful render's crop, not owned
+  // Set while an utterance session borrows the context: its threads render
+  // and paste through the renderer, paste and driver above, which serve one
+  // caller at a time.
+  std::atomic<bool> lent{false};
 };
 
 namespace le {

@@ -122,6 +122,7 @@ le_utt::~le_utt() {
   if (dispatcher_.joinable()) dispatcher_.join();
   engineOwned_.reset();
   if (opt_.stageReport) stageReport();
+  ctx_->lent.store(false);  // every thread that used the context is joined
 }
 
 // ---------------------------------------------------------------- host calls
@@ -1070,7 +1071,17 @@ extern "C" {
 LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts) {
   return guard(Family::utt, "le_utt_create", static_cast<le_utt*>(nullptr), [&] {
     if (!ctx || !opts) throw ArgError("le_utt_create: NULL ctx/opts");
-    le_utt* u = new le_utt(ctx, *opts);
+    bool free = false;
+    if (!ctx->lent.compare_exchange_strong(free, true))
+      throw std::runtime_error("this context already serves an utterance session, and one session at a time "
+                               "renders through a context — give the other session a context of its own");
+    le_utt* u;
+    try {
+      u = new le_utt(ctx, *opts);
+    } catch (...) {
+      ctx->lent.store(false);
+      throw;
+    }
     le::usage::add(Counter::utteranceSessionsCreated);
     return u;
   });

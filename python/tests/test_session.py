@@ -51,11 +51,16 @@ def test_an_utterance_comes_out_numbered_and_opens_the_mouth(session, lible, ctx
     assert tail == [lible.RAMP] * 6 + [lible.IDLE]
     assert all(i.seq == lible.NO_SEQ for i in infos if i.kind != lible.SPEECH)
     # The loud parts of the buzz part the lips: some speech frame shows a mouth
-    # clearly darker than the idle picture of the same driver frame.
+    # clearly darker than the idle picture of the same driver frame. The
+    # session's context is its alone while it lives: the driver frames come
+    # from a second context.
+    with pytest.raises(lible.LeError, match="le_target_frame: this context is lent to an utterance session"):
+        ctx.target_frame(0)
     bundle = forged("tiny")
-    opened = max(mouth_darkness(f, mouth_box(bundle, i.driver_index)) -
-                 mouth_darkness(ctx.target_frame(i.driver_index), mouth_box(bundle, i.driver_index))
-                 for f, i in speech_frames)
+    with lible.Context(bundle, threads=1) as own:
+        opened = max(mouth_darkness(f, mouth_box(bundle, i.driver_index)) -
+                     mouth_darkness(own.target_frame(i.driver_index), mouth_box(bundle, i.driver_index))
+                     for f, i in speech_frames)
     assert opened > 10
     st = session.stats()
     assert st.utterances == 1 and st.speech_frames == len(speech_frames)

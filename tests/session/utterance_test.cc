@@ -133,6 +133,47 @@ TEST(Utterance, ArgumentErrors) {
   le_utt_destroy(nullptr);
 }
 
+// While a session lives its context is its alone (its threads render and
+// paste through it); once the session is gone the context serves the host,
+// or the next session, again.
+TEST(Utterance, ASessionHasItsContextToItself) {
+  le_ctx* ctx = le_create(forged("tiny").c_str(), "render", 1, nullptr);
+  ASSERT_NE(ctx, nullptr) << le_last_error();
+  le_utt_opts bad{};
+  EXPECT_EQ(le_utt_create(ctx, &bad), nullptr);  // a create that fails lends nothing
+  const std::string motion = forged("a2x");
+  le_utt_opts o = defaults();
+  o.motion_dir = motion.c_str();
+  le_utt* u = le_utt_create(ctx, &o);
+  ASSERT_NE(u, nullptr) << le_utt_last_error();
+  EXPECT_EQ(le_utt_create(ctx, &o), nullptr);
+  EXPECT_STREQ(le_utt_last_error(),
+               "le_utt_create: this context already serves an utterance session, and one session at a time renders "
+               "through a context — give the other session a context of its own");
+
+  const std::string lent =
+      ": this context is lent to an utterance session, which renders and pastes through it — use a context of its "
+      "own";
+  float kp[63] = {0};
+  std::vector<float> crop(64 * 64 * 3, 0.5f);
+  std::vector<uint8_t> rgb(160 * 96 * 4);
+  EXPECT_EQ(le_render_kp_crop(ctx, 0, kp, kp), nullptr);
+  EXPECT_EQ(le_last_error(), "le_render_kp_crop" + lent);
+  EXPECT_EQ(le_render_drive_rgba(ctx, 0, rgb.data(), rgb.size()), 0);
+  EXPECT_EQ(le_last_error(), "le_render_kp_crop" + lent);
+  EXPECT_EQ(le_paste_crop(ctx, 0, crop.data(), rgb.data(), rgb.size()), 0);
+  EXPECT_EQ(le_last_error(), "le_paste_crop" + lent);
+  EXPECT_EQ(le_target_frame(ctx, 0), nullptr);
+  EXPECT_EQ(le_last_error(), "le_target_frame" + lent);
+
+  le_utt_destroy(u);
+  EXPECT_NE(le_render_kp_crop(ctx, 0, kp, kp), nullptr) << le_last_error();
+  u = le_utt_create(ctx, &o);
+  EXPECT_NE(u, nullptr) << le_utt_last_error();
+  le_utt_destroy(u);
+  le_destroy(ctx);
+}
+
 TEST(Utterance, IdleFramesWalkTheDriverAndShortBuffersKeepTheFrame) {
   Session s(defaults());
   le_utt_frame_info info{};
