@@ -253,6 +253,9 @@ struct Renderer::Impl {
   void startHoist();
   Slot& acquire(int si);
   void runPrepL(int si, int slot, std::unique_lock<std::mutex>& lock);
+  // Hands source frame si to the prefetch thread unless it is busy or the
+  // frame's cone is held; the slot in use by the last render stays.
+  void request(int si);
   void prefetchLoop();
   const float* renderHoisted(const int* si, const float* kpSource, const float* kpDriving);
 
@@ -602,6 +605,20 @@ void Renderer::Impl::runPrepL(int si, int slot, std::unique_lock<std::mutex>& lo
     hoistError = error;
 }
 
+void Renderer::Impl::request(int si) {
+  std::lock_guard<std::mutex> lock(mu);
+  const bool held = std::any_of(ring.begin(), ring.end(), [si](const auto& s) { return s->frame == si; });
+  if (requestedFrame >= 0 || !hoistError.empty() || held) return;
+  for (size_t k = 0; k < ring.size(); ++k)
+    if (int32_t(k) != slotInUse) {
+      ring[k]->frame = -1;
+      requestedFrame = si;
+      requestedSlot = int32_t(k);
+      cv.notify_one();
+      return;
+    }
+}
+
 void Renderer::Impl::prefetchLoop() {
   std::unique_lock<std::mutex> lock(mu);
   while (!stop) {
@@ -703,21 +720,7 @@ const float* Renderer::Impl::renderHoisted(const int* si, const float* kpSrc, co
   const OrtApi* a = ort::api();
   ort::check(a->BindInput(binding.get(), boundaryName.c_str(), slot.tensor.get()));
 
-  const int p = predictNextSource(walk, si[0], identity->NT);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    const bool held = std::any_of(ring.begin(), ring.end(), [p](const auto& s) { return s->frame == p; });
-    if (requestedFrame < 0 && hoistError.empty() && !held) {
-      for (size_t k = 0; k < ring.size(); ++k)
-        if (int32_t(k) != slotInUse) {
-          ring[k]->frame = -1;
-          requestedFrame = p;
-          requestedSlot = int32_t(k);
-          cv.notify_one();
-          break;
-        }
-    }
-  }
+  request(predictNextSource(walk, si[0], identity->NT));
 
   const auto t0 = std::chrono::steady_clock::now();
   ort::check(a->RunWithBinding(session.get(), runOptions.get(), binding.get()));
@@ -796,7 +799,13 @@ const float* Renderer::render(const int* si, const float* kpSource, const float*
   return out;
 }
 
+void Renderer::prefetch(int si) {
+  Impl& r = *impl_;
+  if (r.hoisted && si >= 0 && si < r.identity->NT) r.request(si);
+}
+
 int Renderer::batch() const { return impl_->batch; }
+bool Renderer::hoisted() const { return impl_->hoisted; }
 const char* Renderer::ep() const { return impl_->epName.c_str(); }
 const char* Renderer::backend() const { return impl_->conv ? "neon" : "ort"; }
 const char* Renderer::directorNote() const { return impl_->note.c_str(); }

@@ -52,7 +52,16 @@ class Renderer {
   // One thread at a time.
   const float* render(const int* si, const float* kpSource, const float* kpDriving, int n);
 
+  // Asks the source-cone prefetch for source frame si ahead of a render of
+  // it (a caller that knows where the next renders start, e.g. before a first
+  // speech frame). Does nothing without the hoist, while the prefetch is busy
+  // or when the frame's cone is already held. Same thread as render().
+  void prefetch(int si);
+
   int batch() const;
+  // True when the source cone is hoisted: a batch-1 director on the CPU
+  // provider whose cone runs per source frame on the prefetch thread.
+  bool hoisted() const;
   // "cpu", "neon", or the CoreML ep string as passed.
   const char* ep() const;
   // "neon" when the NEON backend renders, otherwise "ort".

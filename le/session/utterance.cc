@@ -503,6 +503,9 @@ void le_utt::run() {
           ended_ = finishSent_ = spokeThisUtt_ = false;
           resetPending_ = true;
           resetStart_ = idleIdx_;
+          // The first speech frame is rendered alone from this source frame:
+          // its cone is ready by the time the engine has the frame.
+          ctx_->renderer->prefetch(resetStart_);
           speechSeq_ = 0;
           engineRemaining_ = 0;
           engineTotal_ = -1;

@@ -136,6 +136,27 @@ TEST(Hoist, RendersTheDirectorsFramesWhereverTheWalkGoes) {
   }
 }
 
+// A host's hint of where renders go next (right, wrong, out of range, or
+// while a prefetch is in flight) changes no frame.
+TEST(Hoist, PrefetchHintsNeverChangeAFrame) {
+  Bundle b(test::tinyWithoutLips());
+  Renderer r(b.m, *b.id, "render", 1, "");
+  ASSERT_TRUE(r.hoisted());
+  EXPECT_FALSE(Renderer(b.m, *b.id, "b4", 1, "").hoisted());
+  const test::Oracle whole(rewrittenDirector(b.m.modelPath("render")));
+  const Frames all = walkThenJumps(b, 12, 5);
+  r.prefetch(-1);
+  r.prefetch(b.m.NT);
+  for (size_t k = 0; k < all.si.size(); ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k) + ", source " + std::to_string(all.si[k]));
+    const Frames f = all.at(k);
+    if (k % 3 == 0) r.prefetch(f.si[0]);
+    if (k % 3 == 1) r.prefetch((f.si[0] + 3) % b.m.NT);
+    const float* got = r.render(f.si.data(), f.xs.data(), f.xd.data(), 1);
+    EXPECT_EQ(0, std::memcmp(got, whole(DirectorFeeds(b, f).feeds).data(), kCrop64 * sizeof(float)));
+  }
+}
+
 // With the bundle's lip template the compose alpha is Min(alpha, contour):
 // the crops are the bound director's, fed the contour of the driving keypoints.
 TEST(Hoist, LipContourComposesInsideTheLips) {
