@@ -9,12 +9,17 @@
 //                       speech frame's latency against the engine's horizon,
 //                       the audio the engine needs before it has a frame
 //   stage CPU           per frame: the a2x engine, the chunk director, the
-//                       paste and the driver decode, each run alone
-//   director ceiling    the chunk director alone, frames per second of wall
-//                       time: what the session could reach if nothing else ran
-//   concurrent sessions contexts and sessions in this process, each fed and
-//                       pulled live at 25 fps; the largest count where every
-//                       session delivers all its speech frames on time
+//                       frame director, the paste and the driver decode, each
+//                       run alone
+//   director ceiling    the director the session renders with (the frame
+//                       director when it hoists its source cone, for then the
+//                       session builds no chunk renderer), frames per second
+//                       of wall time: what the session could reach if nothing
+//                       else ran
+//   concurrent sessions contexts and sessions in this process, each fed live
+//                       and shown with the engine's own playout lead plus one
+//                       frame, then pulled at 25 fps; the largest count where
+//                       every session delivers all its speech frames on time
 //
 //   LE_BENCH_DEMO=<forge.py demo output> build/bench/bench_session [seconds]
 //
@@ -177,41 +182,59 @@ struct BusyCore {
 
 // ---- the engine's horizon and the live first frame --------------------------------
 
-// Audio (ms) the engine takes before it has its first frame, pushed live.
-double engineHorizonMs(const std::string& bundle, const std::vector<int16_t>& audio) {
+// The engine alone, fed live: when each frame becomes available, in ms of
+// audio pushed. horizon: the first frame; lead: the playout delay a live host
+// needs so that it never wants a frame before the engine has it, the largest
+// t_k - 40 k (the engine releases frames in blocks, so a host that starts on
+// the first frames of a partial block would starve until the next one).
+struct EngineSchedule {
+  double horizonMs = 0, leadMs = 0;
+};
+
+EngineSchedule engineSchedule(const std::string& bundle, const std::vector<int16_t>& audio) {
   le_a2x* a = le_a2x_create(bundle.c_str(), 1);
   if (!a) throw std::runtime_error(le_a2x_last_error());
   std::vector<float> f(kLiveChunk);
-  size_t at = 0;
-  for (; at + kLiveChunk <= audio.size(); at += kLiveChunk) {
+  EngineSchedule r;
+  int seen = 0;
+  auto note = [&](double tMs) {
+    for (const int n = le_a2x_avail(a); seen < n; ++seen) {
+      if (seen == 0) r.horizonMs = tMs;
+      r.leadMs = std::max(r.leadMs, tMs - seen * 1e3 / kFps);
+    }
+  };
+  for (size_t at = 0; at + kLiveChunk <= audio.size(); at += kLiveChunk) {
     for (int i = 0; i < kLiveChunk; ++i) f[i] = float(audio[at + i]) / 32768.0f;
     le_a2x_push(a, f.data(), kLiveChunk);
-    if (le_a2x_avail(a) > 0) break;
+    note(double(at + kLiveChunk) * 1e3 / kRate);
   }
+  le_a2x_finish(a);
+  note(double(audio.size()) * 1e3 / kRate);
   le_a2x_destroy(a);
-  return double(at + kLiveChunk) * 1e3 / kRate;
+  return r;
 }
 
-// A live host: pushes kLiveChunk samples on the audio clock and pulls one
-// frame every 40 ms. Returns the session's first-frame latency, and counts
-// pulls that found no frame while speech was still to come.
+// A live host: pushes kLiveChunk samples on the audio clock and shows speech
+// with the playout delay `leadMs` plus one frame for rendering: from then on
+// it pulls one frame every 40 ms. Returns the session's first-frame latency,
+// and counts pulls that found no frame while speech was still to come.
 struct Live {
   double firstLatencyMs = 0;
   int speech = 0, late = 0, expected = 0;
 };
 
-Live live(Session& s, const std::vector<int16_t>& audio) {
+Live live(Session& s, const std::vector<int16_t>& audio, double leadMs) {
   s.settle();
   Live r;
   r.expected = int((audio.size() + kFrameSamples - 1) / kFrameSamples);
   le_utt_frame_info info{};
   const auto t0 = Clock::now();
+  const double playout = leadMs + 1e3 / kFps;
   size_t pushed = 0;
   int pulls = 0;
-  bool started = false;
   while (r.speech < r.expected && ms(t0, Clock::now()) < audio.size() * 1e3 / kRate + 10000) {
     const double now = ms(t0, Clock::now());
-    const double nextPush = pushed * 1e3 / kRate, nextPull = pulls * 1e3 / kFps;
+    const double nextPush = pushed * 1e3 / kRate, nextPull = playout + pulls * 1e3 / kFps;
     if (pushed < audio.size() && now >= nextPush) {
       const size_t n = std::min<size_t>(kLiveChunk, audio.size() - pushed);
       le_utt_push_audio(s.utt, audio.data() + pushed, int(n));
@@ -221,14 +244,10 @@ Live live(Session& s, const std::vector<int16_t>& audio) {
     }
     if (now >= nextPull) {
       ++pulls;
-      if (s.pull(&info)) {
-        if (info.kind == 1) {
-          started = true;
-          ++r.speech;
-        }
-      } else if (started) {
+      if (!s.pull(&info))
         ++r.late;  // the display wanted a frame of this utterance and had none
-      }
+      else if (info.kind == 1)
+        ++r.speech;
       continue;
     }
     const double wait = std::min(pushed < audio.size() ? nextPush : 1e18, nextPull) - now;
@@ -244,6 +263,7 @@ Live live(Session& s, const std::vector<int16_t>& audio) {
 
 struct Stage {
   double cpuMs = 0, wallMs = 0;  // per frame
+  bool hoisted = false;          // a director whose source cone is prefetched
 };
 
 template <class F>
@@ -287,9 +307,11 @@ Stage directorStage(const le::bench::Demo& d, const std::string& key) {
   };
   chunk();  // warm
   const int chunks = std::max(2, 48 / B);
-  return perFrame(chunks * B, [&] {
+  Stage s = perFrame(chunks * B, [&] {
     for (int i = 0; i < chunks; ++i) chunk();
   });
+  s.hoisted = r.hoisted();
+  return s;
 }
 
 Stage pasteStage(const le::bench::Demo& d) {
@@ -320,12 +342,13 @@ Stage decodeStage(const le::bench::Demo& d) {
 
 // n sessions fed and pulled live at once; true when every one of them
 // delivered all its speech frames with at most one late pull in 50.
-bool sustains(const le::bench::Demo& d, int n, const std::vector<int16_t>& audio, std::vector<Live>& out) {
+bool sustains(const le::bench::Demo& d, int n, const std::vector<int16_t>& audio, double leadMs,
+              std::vector<Live>& out) {
   std::vector<std::unique_ptr<Session>> sessions;
   for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<Session>(d.manifest.dir, d.manifest.W, d.manifest.H));
   out.assign(size_t(n), Live{});
   std::vector<std::thread> hosts;
-  for (int i = 0; i < n; ++i) hosts.emplace_back([&, i] { out[size_t(i)] = live(*sessions[size_t(i)], audio); });
+  for (int i = 0; i < n; ++i) hosts.emplace_back([&, i] { out[size_t(i)] = live(*sessions[size_t(i)], audio, leadMs); });
   for (auto& t : hosts) t.join();
   for (const Live& l : out)
     if (l.speech < l.expected || l.late * 50 > l.expected) return false;
@@ -366,7 +389,8 @@ int main(int argc, char** argv) {
 
   Throughput quiet, busy;
   Live first;
-  double horizon = engineHorizonMs(bundle, audio);
+  const EngineSchedule engine0 = engineSchedule(bundle, audio);
+  const double horizon = engine0.horizonMs;
   {
     Session s(bundle, d.manifest.W, d.manifest.H);
     asFastAsPossible(s, audio);  // warm: first utterance of the process
@@ -375,7 +399,7 @@ int main(int argc, char** argv) {
       BusyCore spinner;
       busy = asFastAsPossible(s, audio);
     }
-    first = live(s, audio);
+    first = live(s, audio, engine0.leadMs);
   }
 
   std::printf("\nsession (one context and utterance session, frames pulled as fast as they come)\n");
@@ -390,18 +414,22 @@ int main(int argc, char** argv) {
   row("director, one frame (render)", frameDirector.cpuMs, "ms CPU", fmt("%.2f ms wall", frameDirector.wallMs));
   row("paste", paste.cpuMs, "ms CPU", fmt("%.2f ms wall", paste.wallMs));
   row("driver decode", decode.cpuMs, "ms CPU", fmt("%.2f ms wall", decode.wallMs));
-  const double sum = engine.cpuMs + director.cpuMs + paste.cpuMs + decode.cpuMs;
-  row("sum of the stages", sum, "ms CPU",
+  const Stage& used = frameDirector.hoisted ? frameDirector : director;
+  const double sum = engine.cpuMs + used.cpuMs + paste.cpuMs + decode.cpuMs;
+  row(frameDirector.hoisted ? "sum of the stages (frame director)" : "sum of the stages (chunk director)", sum,
+      "ms CPU",
       fmt("the session spent %.1f ms (%.2fx the sum)", quiet.cpuPerFrame, quiet.cpuPerFrame / sum));
-  row("director-only ceiling", 1e3 / director.wallMs, "fps",
-      fmt("session reaches %.2f of it; CPU bound at %.1f fps on these cores",
-          quiet.fps * director.wallMs / 1e3, 1e3 * le::pool::threads() / sum));
+  row("director-only ceiling", 1e3 / used.wallMs, "fps",
+      fmt("session reaches %.2f of it; CPU bound at %.1f fps on these cores", quiet.fps * used.wallMs / 1e3,
+          1e3 * le::pool::threads() / sum));
 
-  std::printf("\nconcurrent real-time sessions in this process (live audio, pulled at 25 fps)\n");
+  std::printf("\nconcurrent real-time sessions in this process (live audio; speech shown %.0f ms after its\n"
+              "first push, the engine's own lead plus one frame, then pulled at 25 fps)\n",
+              engine0.leadMs + 1e3 / kFps);
   int sustained = 0;
   for (int n = 1; n <= 8; ++n) {
     std::vector<Live> lives;
-    const bool ok = sustains(d, n, audio, lives);
+    const bool ok = sustains(d, n, audio, engine0.leadMs, lives);
     int late = 0, short_ = 0;
     for (const Live& l : lives) {
       late += l.late;
