@@ -11,11 +11,9 @@
 //   stage CPU           per frame: the a2x engine, the chunk director, the
 //                       frame director, the paste and the driver decode, each
 //                       run alone
-//   director ceiling    the director the session renders with (the frame
-//                       director when it hoists its source cone, for then the
-//                       session builds no chunk renderer), frames per second
-//                       of wall time: what the session could reach if nothing
-//                       else ran
+//   director ceiling    the chunk director the session renders its speech
+//                       with, frames per second of wall time: what the
+//                       session could reach if nothing else ran
 //   concurrent sessions contexts and sessions in this process, each fed live
 //                       and shown with the engine's own playout lead plus one
 //                       frame, then pulled at 25 fps; the largest count where
@@ -263,7 +261,6 @@ Live live(Session& s, const std::vector<int16_t>& audio, double leadMs) {
 
 struct Stage {
   double cpuMs = 0, wallMs = 0;  // per frame
-  bool hoisted = false;          // a director whose source cone is prefetched
 };
 
 template <class F>
@@ -310,7 +307,6 @@ Stage directorStage(const le::bench::Demo& d, const std::string& key) {
   Stage s = perFrame(chunks * B, [&] {
     for (int i = 0; i < chunks; ++i) chunk();
   });
-  s.hoisted = r.hoisted();
   return s;
 }
 
@@ -414,10 +410,9 @@ int main(int argc, char** argv) {
   row("director, one frame (render)", frameDirector.cpuMs, "ms CPU", fmt("%.2f ms wall", frameDirector.wallMs));
   row("paste", paste.cpuMs, "ms CPU", fmt("%.2f ms wall", paste.wallMs));
   row("driver decode", decode.cpuMs, "ms CPU", fmt("%.2f ms wall", decode.wallMs));
-  const Stage& used = frameDirector.hoisted ? frameDirector : director;
+  const Stage& used = director;
   const double sum = engine.cpuMs + used.cpuMs + paste.cpuMs + decode.cpuMs;
-  row(frameDirector.hoisted ? "sum of the stages (frame director)" : "sum of the stages (chunk director)", sum,
-      "ms CPU",
+  row("sum of the stages (chunk director)", sum, "ms CPU",
       fmt("the session spent %.1f ms (%.2fx the sum)", quiet.cpuPerFrame, quiet.cpuPerFrame / sum));
   row("director-only ceiling", 1e3 / used.wallMs, "fps",
       fmt("session reaches %.2f of it; CPU bound at %.1f fps on these cores", quiet.fps * used.wallMs / 1e3,
