@@ -29,11 +29,18 @@ get_filename_component(ORT_ROOT ${ORT_ROOT} ABSOLUTE)
 
 set(LE_QEMU_CPU max CACHE STRING "qemu-aarch64 -cpu model the tests run on")
 set(LE_SVE_BITS "" CACHE STRING "SVE vector length in bits for the emulated tests (empty: qemu's default)")
-set(_le_cpu ${LE_QEMU_CPU})
+# The processor as qemu's -cpu option (or its QEMU_CPU variable) spells it.
+set(LE_QEMU_PROCESSOR ${LE_QEMU_CPU})
 if(LE_SVE_BITS)
   math(EXPR _le_vq "${LE_SVE_BITS} / 128")
-  set(_le_cpu "${_le_cpu},sve-max-vq=${_le_vq}")
+  set(LE_QEMU_PROCESSOR "${LE_QEMU_PROCESSOR},sve-max-vq=${_le_vq}")
 endif()
 # The emulator without its -cpu option, for tests that pick their own processor.
-set(LE_QEMU qemu-aarch64 -L /usr/aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LE_QEMU} -cpu ${_le_cpu})
+# The guest's dynamic loader and libc come from the host's multiarch root
+# (libc6:arm64, the build of glibc the :arm64 libraries were made against), not
+# from the cross toolchain's copy under /usr/aarch64-linux-gnu: with that copy's
+# loader (-L /usr/aarch64-linux-gnu) the loader still finds libc.so.6 in
+# /lib/aarch64-linux-gnu, and the two disagree on the loader's internal layout
+# whenever the packages' versions differ; the first pthread_create then spins.
+set(LE_QEMU qemu-aarch64 -L /)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LE_QEMU} -cpu ${LE_QEMU_PROCESSOR})

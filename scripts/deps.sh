@@ -50,13 +50,14 @@ apt_install "${pkgs[@]}"
 
 if [ $arm64 = 1 ]; then
   # Debian multiarch: the cross compiler, the :arm64 libraries the build links
-  # and qemu to run the result.
+  # and qemu to run the result (on libc6:arm64's loader and libc, see
+  # cmake/aarch64-linux-gnu.cmake).
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "[deps] adding dpkg architecture arm64"
     $SUDO dpkg --add-architecture arm64
     $SUDO apt-get update -qq
   fi
-  apt_install crossbuild-essential-arm64 qemu-user \
+  apt_install crossbuild-essential-arm64 qemu-user libc6:arm64 \
     libavformat-dev:arm64 libavcodec-dev:arm64 libavutil-dev:arm64 libswscale-dev:arm64 \
     libswresample-dev:arm64 libhwy-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstb-dev:arm64
 fi
