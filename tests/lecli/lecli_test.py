@@ -26,6 +26,20 @@ def run(args, env=None, stdin=None, timeout=300):
     return subprocess.run([LECLI] + args, capture_output=True, text=True, env=e, input=stdin, timeout=timeout)
 
 
+# Under qemu-user the runtime cannot tell the processor's vendor (the guest
+# reads the host's /proc/cpuinfo) and says so on stderr as the library loads,
+# before any environment of the library exists to quiet it: that first line is
+# the emulator's doing, and nothing else may follow it on a quiet run.
+EMULATED_LOAD_LINE = "onnxruntime cpuid_info warning: Unknown CPU vendor. cpuinfo_vendor value: 0\n"
+
+
+def own_stderr(err):
+    """stderr less the emulated runtime's line about the processor."""
+    if os.environ.get("LE_TEST_EMULATED", "0") != "0" and err.startswith(EMULATED_LOAD_LINE):
+        return err[len(EMULATED_LOAD_LINE):]
+    return err
+
+
 def probe(path, stream):
     """(frames decoded, duration in seconds) of the first video or audio stream."""
     out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", stream, "-show_entries",
@@ -149,7 +163,7 @@ class Lecli(unittest.TestCase):
                 out = self.out("r%d.mp4" % frames)
                 r = run(["render", self.tiny, "--out", out, "--frames", str(frames), "--ep", "cpu", "--quiet"])
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stderr, "")  # quiet: no library, runtime or encoder lines
+                self.assertEqual(own_stderr(r.stderr), "")  # quiet: no library, runtime or encoder lines
                 self.assertEqual(probe(out, "v:0")[0], frames)
                 self.assertEqual(decoded_frames(out), frames)
         r = run(["render", self.tiny, "--out", self.out("v.mp4"), "--frames", "1", "--verbose"])

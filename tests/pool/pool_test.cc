@@ -1,6 +1,5 @@
 #include "le/pool/pool.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,15 +44,6 @@ struct Recorder {
     return r;
   }
 };
-
-int taskCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
 
 TEST(PoolBudget, Rule) {
   struct Case {
@@ -232,16 +222,16 @@ TEST(PoolErrors, ParallelRangeStillDispatchesAfterAThrow) {
 
 TEST(PoolLifetime, WorkersJoinedWhenOwningThreadExits) {
   if (le::pool::threads() < 2) GTEST_SKIP() << "budget of 1: no workers are ever started";
-  const int before = taskCount();
+  const int before = le::test::threadCount();
   int during = 0;
   std::thread owner([&] {
     le::pool::parallelRange(8, 1, [&](size_t b, size_t) {
-      if (b == 0) during = taskCount();
+      if (b == 0) during = le::test::threadCount();
     });
   });
   owner.join();
   EXPECT_EQ(during, before + le::pool::threads());  // the owner and its workers
-  EXPECT_EQ(taskCount(), before);
+  EXPECT_EQ(le::test::threadCountAfterJoins(before), before);
 }
 
 }  // namespace

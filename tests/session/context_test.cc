@@ -166,11 +166,11 @@ TEST(Context, FailedCreateLeavesNothingBehind) {
   // Warm up process-wide state (runtime, thread pools) so the counts below
   // measure only what the failed create leaves.
   { Ctx warm(le_create(forged("tiny").c_str(), "render", 1, nullptr)); }
-  const int fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
+  const int fds = countEntries("/proc/self/fd"), threads = le::test::threadCount();
   EXPECT_EQ(le_create(dir.c_str(), "render", 1, nullptr), nullptr);
   EXPECT_NE(std::string(le_last_error()).find("le_create: "), std::string::npos);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(le::test::threadCountAfterJoins(threads), threads);
   EXPECT_EQ(countMapsMentioning(dir), 0);
 }
 

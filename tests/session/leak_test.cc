@@ -1,11 +1,13 @@
 // Rendering contexts come and go for the life of a host process: a context that
 // leaves anything behind (a mapping, a session, a decode thread's buffers) shows
 // up as growth over many create/destroy cycles.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,14 +40,32 @@ long residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
+// Bytes of the files the program has mapped (qemu-user lists the guest's own
+// mappings in /proc/self/maps).
+long mappedFileBytes() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  long total = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms, offset, dev, inode, path;
+    in >> range >> perms >> offset >> dev >> inode >> path;
+    if (path.empty() || path[0] != '/') continue;
+    const size_t dash = range.find('-');
+    total += static_cast<long>(std::stoul(range.substr(dash + 1), nullptr, 16) -
+                               std::stoul(range.substr(0, dash), nullptr, 16));
   }
-  return n;
+  return total;
+}
+
+// What the process holds. Natively its resident size. Under an emulator that
+// is the emulator's, which keeps about 280 KiB for every guest thread ever
+// started (qemu-user 7.2), a few dozen per cycle here; there the program's own
+// holdings are weighed instead: the heap in use and the files it has mapped.
+long heldBytes() {
+  if (!le::test::emulated()) return residentBytes();
+  const struct mallinfo2 heap = mallinfo2();
+  return static_cast<long>(heap.uordblks + heap.hblkhd) + mappedFileBytes();
 }
 
 // One cycle uses what a host uses: create, render and paste a frame, destroy.
@@ -64,13 +84,13 @@ TEST(ContextLeak, TwoHundredCyclesKeepMemoryFlat) {
   // environment, the custom-operator domains, the worker pool, allocator arenas).
   constexpr int kWarm = 5, kCycles = 200;
   for (int i = 0; i < kWarm; ++i) ASSERT_NO_FATAL_FAILURE(cycle(bundle, rgba));
-  [[maybe_unused]] const long warm = residentBytes();
-  const int threads = threadCount();
+  [[maybe_unused]] const long warm = heldBytes();
+  const int threads = le::test::threadCount();
   for (int i = kWarm; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(bundle, rgba));
-  [[maybe_unused]] const long after = residentBytes();
+  [[maybe_unused]] const long after = heldBytes();
   // A context whose threads outlive it also keeps everything they point at
   // reachable, out of LeakSanitizer's sight: count them in every build.
-  EXPECT_LE(threadCount(), threads);
+  EXPECT_LE(le::test::threadCountAfterJoins(threads), threads);
 
 #ifdef LE_TEST_ASAN
   // Resident size means nothing under ASan (freed memory sits in quarantine);
@@ -85,7 +105,7 @@ TEST(ContextLeak, TwoHundredCyclesKeepMemoryFlat) {
   // Losing an eighth of a context per cycle crosses this margin.
   constexpr long kMargin = 16L << 20;
   ASSERT_GT(warm, 0) << "no /proc/self/statm";
-  EXPECT_LT(after - warm, kMargin) << "resident " << (warm >> 10) << " KiB after " << kWarm << " cycles, "
+  EXPECT_LT(after - warm, kMargin) << "held " << (warm >> 10) << " KiB after " << kWarm << " cycles, "
                                    << (after >> 10) << " KiB after " << kCycles;
 #endif
 }

@@ -1,6 +1,5 @@
 // The utterance session through its C calls: the forged tiny bundle as the
 // context, the forged a2x models as the motion directory.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,15 +28,6 @@ class UttEnv : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UttEnv);
 
 std::vector<int16_t> speech(double seconds) { return le::test::speechPcm(seconds); }
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 struct Frame {
   le_utt_frame_info info;
@@ -408,7 +398,7 @@ TEST(Utterance, DestroyDuringSpeechJoinsEveryThread) {
     Session warm(defaults());
     ASSERT_EQ(warm.waitReady(), 1) << le_utt_last_error();
   }
-  const int before = threadCount();
+  const int before = le::test::threadCount();
   {
     Session s(defaults());
     ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
@@ -416,7 +406,7 @@ TEST(Utterance, DestroyDuringSpeechJoinsEveryThread) {
     le_utt_frame_info f = s.next();
     while (f.kind != 1) f = s.next();
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(le::test::threadCountAfterJoins(before), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/support.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,30 @@ std::string forged(const std::string& name) { return forgeDir() + "/" + name; }
 std::string sourceDir() {
   const char* e = std::getenv("LE_SOURCE_DIR");
   return (e && *e) ? e : LE_SOURCE_DIR;
+}
+
+bool emulated() {
+  const char* e = std::getenv("LE_TEST_EMULATED");
+  return e && *e && std::string(e) != "0";
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+int threadCountAfterJoins(int expected) {
+  int n = threadCount();
+  if (!emulated()) return n;
+  while (n > expected) {
+    usleep(1000);
+    n = threadCount();
+  }
+  return n;
 }
 
 namespace {

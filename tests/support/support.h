@@ -17,6 +17,20 @@ std::string scratchDir(const std::string& tag);
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& bytes);
 
+// Whether the test runs under an emulator (qemu-user; $LE_TEST_EMULATED, set
+// by the build for emulated runs). There the kernel's view of the process
+// (/proc/self: resident size, threads) is partly the emulator's own.
+bool emulated();
+
+// Threads of this process (the entries of /proc/self/task).
+int threadCount();
+// threadCount() once the threads already joined have gone. Under an emulator a
+// joined thread stays listed for a moment: qemu-user wakes the joiner before it
+// tears down its own side of the thread. There the count is read again until
+// it is at most `expected`, with no deadline, so a thread nobody joined makes
+// the emulated run wait rather than fail (the native run fails at once).
+int threadCountAfterJoins(int expected);
+
 // Sets an environment variable for the scope's lifetime, restoring the old value.
 class ScopedEnv {
  public:
