@@ -43,7 +43,9 @@ int threadCount() {
 int threadCountAfterJoins(int expected) {
   int n = threadCount();
   if (!emulated()) return n;
-  while (n > expected) {
+  // A thread the emulator still lists goes within moments; one that stays a
+  // minute was never joined.
+  for (int waited = 0; n > expected && waited < 60000; ++waited) {
     usleep(1000);
     n = threadCount();
   }

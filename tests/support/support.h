@@ -27,8 +27,8 @@ int threadCount();
 // threadCount() once the threads already joined have gone. Under an emulator a
 // joined thread stays listed for a moment: qemu-user wakes the joiner before it
 // tears down its own side of the thread. There the count is read again until
-// it is at most `expected`, with no deadline, so a thread nobody joined makes
-// the emulated run wait rather than fail (the native run fails at once).
+// it is at most `expected`, for a minute at most, so a thread nobody joined
+// still fails the emulated run (the native run fails at once).
 int threadCountAfterJoins(int expected);
 
 // Sets an environment variable for the scope's lifetime, restoring the old value.
