@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,39 +355,23 @@ TEST(Utterance, WithoutAnEngineAudioIsDroppedAndIdleFlows) {
 }
 
 // A driver video that stops decoding has failed for good: the session reports
-// that as fatal instead of going quiet with nothing to show. (A played prior
-// that fails is treated the same way; its frame count is checked at open, so
-// only a decode error midway could fail it.)
+// that as fatal instead of going quiet with nothing to show.
 TEST(Utterance, AFailedVideoIsAFatalFailureNotASilence) {
-  struct Case {
-    const char* fixture;
-    const char* member;
-    std::function<void(const std::string& path)> damage;
-    const char* reason;  // after "ep=cpu paste: "; the member's path follows
-  } cases[] = {
-      {"tiny", "target_frames/frame_000003.jpg",
-       [](const std::string& p) { le::test::spit(p, le::test::slurp(p).substr(0, 100)); },
-       "le_driver: decode failed: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    const std::string dir = le::test::scratchDir("badvideo") + "/" + c.fixture;
-    std::filesystem::copy(forged(c.fixture), dir, std::filesystem::copy_options::recursive);
-    const std::string bad = dir + "/" + c.member;
-    c.damage(bad);
-    le::test::UttHarness s(dir, defaults(), forged("a2x"));
-    ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
-    char text[512] = {0};
-    int status = 0;
-    for (int i = 0; i < 6000 && status == 0; ++i) {
-      le_utt_pull_frame(s.utt(), s.pixels().data(), s.pixels().size(), nullptr);
-      status = le_utt_render_status(s.utt(), text, sizeof text, nullptr);
-      if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(std::string(text).rfind(std::string("ep=cpu paste: ") + c.reason, 0), 0u) << text;
-    EXPECT_NE(std::string(text).find(bad), std::string::npos) << text;
+  const std::string dir = le::test::scratchDir("badvideo") + "/tiny";
+  std::filesystem::copy(forged("tiny"), dir, std::filesystem::copy_options::recursive);
+  const std::string bad = dir + "/target_frames/frame_000003.jpg";
+  le::test::spit(bad, le::test::slurp(bad).substr(0, 100));
+  le::test::UttHarness s(dir, defaults(), forged("a2x"));
+  ASSERT_EQ(s.waitReady(), 1) << le_utt_last_error();
+  char text[512] = {0};
+  int status = 0;
+  for (int i = 0; i < 6000 && status == 0; ++i) {
+    le_utt_pull_frame(s.utt(), s.pixels().data(), s.pixels().size(), nullptr);
+    status = le_utt_render_status(s.utt(), text, sizeof text, nullptr);
+    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(std::string(text), "ep=cpu paste: le_driver: decode failed: " + bad);
 }
 
 TEST(Utterance, DestroyDuringSpeechJoinsEveryThread) {
